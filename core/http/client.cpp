@@ -1,0 +1,217 @@
+#include "core/http/client.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+
+#include "core/http/io.hpp"
+#include "core/http/redirect.hpp"
+
+namespace velmora::http {
+
+namespace {
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// The upper-case variable when set, else the lower-case one.
+std::string env_either(const char* upper, const char* lower) {
+  std::string v = env_text(upper);
+  return v.empty() ? env_text(lower) : v;
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "name: value", or "name;" for an empty value (libcurl's way to send one).
+bool append_header(curl_slist*& list, const std::string& name, const std::string& value) {
+  std::string line = name;
+  if (value.empty()) {
+    line += ';';
+  } else {
+    line += ": ";
+    line += value;
+  }
+  curl_slist* n = curl_slist_append(list, line.c_str());
+  if (n == nullptr) return false;
+  list = n;
+  return true;
+}
+
+// Headers libcurl would add on its own and that we never want.
+bool append_suppressions(curl_slist*& list) {
+  curl_slist* n = curl_slist_append(list, "Expect:");
+  if (n == nullptr) return false;
+  list = n;
+  return true;
+}
+
+curl_slist* build_slist(const HeaderList& defaults, const HeaderList& own) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : defaults) {
+    bool overridden = false;
+    for (const auto& o : own) {
+      if (ieq(o.first, name)) {
+        overridden = true;
+        break;
+      }
+    }
+    if (!overridden && !append_header(list, name, value)) goto fail;
+  }
+  for (const auto& [name, value] : own) {
+    if (!append_header(list, name, value)) goto fail;
+  }
+  if (!append_suppressions(list)) goto fail;
+  return list;
+fail:
+  curl_slist_free_all(list);
+  return nullptr;
+}
+
+std::atomic<std::uint64_t> g_next_id{1};
+
+using Clock = std::chrono::steady_clock;
+
+// Awaits one transfer on the I/O thread.
+struct SendOp final : rt::CancelHook, detail::Waiter {
+  std::shared_ptr<detail::ClientCore> core;
+  HttpRequest* request;  // moved into the transfer, which hands it back
+  long timeout_ms;
+  std::uint64_t id = 0;
+
+  SendOp(std::shared_ptr<detail::ClientCore> c, HttpRequest* r, long t)
+      : core(std::move(c)), request(r), timeout_ms(t) {
+    request_back = r;
+  }
+
+  void on_cancel() noexcept override {
+    cancel_requested.store(true, std::memory_order_release);
+    detail::IoLoop::get().cancel(id);
+  }
+
+  bool await_ready() const noexcept { return false; }
+
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h) {
+    job.handle = h;
+    job.op = h.promise().op;
+    id = g_next_id.fetch_add(1, std::memory_order_relaxed);
+    if (job.op != nullptr && job.op->token) {
+      if (!job.op->token->set_hook(this)) {
+        // Cancelled already: the job drops the operation.
+        rt::Runtime::get().post(&job);
+        return;
+      }
+      job.hook = this;
+    }
+    auto* t = new detail::Transfer();
+    t->core = core;
+    t->id = id;
+    t->request = std::move(*request);
+    t->timeout_ms = timeout_ms;
+    t->waiter = this;
+    if (!t->request.headers.empty()) {
+      t->own_slist = build_slist(core->options.default_headers, t->request.headers);
+    }
+    core->used.store(true, std::memory_order_relaxed);
+    detail::IoLoop::get().submit(t);
+  }
+
+  Result<HttpResponse> await_resume() { return std::move(*result); }
+};
+
+bool is_redirect(std::uint16_t s) {
+  return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
+  detail::global_init();
+  auto core = std::make_shared<detail::ClientCore>();
+  core->options = std::move(options);
+  const std::uint64_t secs = core->options.timeout_secs;
+  if (secs == 0) {
+    core->zero_timeout = true;
+  } else if (secs > static_cast<std::uint64_t>(std::numeric_limits<long>::max() / 1000)) {
+    core->timeout_ms = 0;  // beyond what libcurl can express: no limit
+  } else {
+    core->timeout_ms = static_cast<long>(secs) * 1000;
+  }
+  if (core->options.pool_max_idle_per_host && *core->options.pool_max_idle_per_host == 0) {
+    core->forbid_reuse = true;
+  }
+  HeaderList none;
+  core->default_slist = build_slist(core->options.default_headers, none);
+  core->share = curl_share_init();
+  if (core->default_slist == nullptr || core->share == nullptr ||
+      curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+      curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    return SdkError::config("builder error");
+  }
+  core->proxy.http = env_either("HTTP_PROXY", "http_proxy");
+  core->proxy.https = env_either("HTTPS_PROXY", "https_proxy");
+  core->proxy.all = env_either("ALL_PROXY", "all_proxy");
+  core->proxy.no_proxy = env_either("NO_PROXY", "no_proxy");
+  core->cainfo = env_text("SSL_CERT_FILE");
+  core->capath = env_text("SSL_CERT_DIR");
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(core)));
+}
+
+HttpClient::HttpClient(std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}
+HttpClient::~HttpClient() = default;
+
+const HttpClientOptions& HttpClient::options() const { return core_->options; }
+
+rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  std::shared_ptr<detail::ClientCore> core = core_;
+  if (core->zero_timeout) {
+    co_return SdkError::http(
+        HttpFailure{"error sending request", std::move(request.url), true, HttpKind::Timeout});
+  }
+  const bool limited = core->timeout_ms > 0;
+  const Clock::time_point deadline =
+      limited ? Clock::now() + std::chrono::milliseconds(core->timeout_ms) : Clock::time_point{};
+  long timeout_ms = core->timeout_ms;
+  for (int redirects = 0;; ++redirects) {
+    SendOp op(core, &request, timeout_ms);
+    Result<HttpResponse> r = co_await op;
+    if (!r.ok() || !is_redirect(r->status)) co_return r;
+    const std::string* location = r->header("location");
+    if (location == nullptr) co_return r;
+    // The transfer handed the request back; follow same-origin targets only.
+    std::optional<std::string> next = same_origin_redirect(request.url, *location);
+    if (!next) co_return r;  // other origins are never followed
+    if (redirects >= 10) {
+      co_return SdkError::http(
+          HttpFailure{"error following redirect", std::move(request.url), true, HttpKind::Other});
+    }
+    const std::uint16_t s = r->status;
+    request.url = std::move(*next);
+    if (s == 303 || ((s == 301 || s == 302) && request.method != "GET" && request.method != "HEAD")) {
+      if (request.method != "HEAD") request.method = "GET";
+      request.body.reset();
+    }
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        co_return SdkError::http(
+            HttpFailure{"error sending request", std::move(request.url), true, HttpKind::Timeout});
+      }
+      timeout_ms = static_cast<long>(left.count());
+    }
+  }
+}
+
+}  // namespace velmora::http

@@ -1,0 +1,89 @@
+// The HTTP transport: a client with its own connection pool, default headers
+// and whole-request timeout. Every transfer runs on the one I/O thread of the
+// process (a libcurl multi handle); callers await the outcome as a Task.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/runtime/task.hpp"
+
+namespace velmora::http {
+
+// Ordered (name, value) pairs; names are lower-case.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientOptions {
+  // Whole-request limit (connect, send, wait, read the body). 0 is a real
+  // zero-second limit: every request fails with a timeout.
+  std::uint64_t timeout_secs = 30;
+  // Idle connections kept per host; none means unlimited.
+  std::optional<std::size_t> pool_max_idle_per_host;
+  // Sent with every request, in this order, unless the request sets a header
+  // of the same name.
+  HeaderList default_headers;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, POST, PUT, PATCH, DELETE, HEAD
+  std::string url;             // finished ASCII href
+  HeaderList headers;          // override defaults by name (case-insensitive)
+  std::optional<std::string> body;
+  // On a 2xx status the body is never read: the call ends when the head arrives.
+  bool status_first = false;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  HeaderList headers;  // lower-case names, in arrival order
+  std::string body;    // raw bytes of the body as received
+  // A failure while the body was read; the head arrived. Http case data.
+  std::optional<HttpFailure> body_error;
+
+  // The first header of that (lower-case) name.
+  const std::string* header(std::string_view lower_name) const;
+  // The body as text: UTF-8 with every invalid sequence replaced by U+FFFD.
+  std::string text() const;
+};
+
+namespace detail {
+struct ClientCore;
+}
+
+class HttpClient {
+ public:
+  // Builds a client (no connection, no thread). The proxy and trust settings
+  // (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY in either case;
+  // SSL_CERT_FILE, SSL_CERT_DIR) are read from the environment here.
+  // Fails with the phrase "builder error" when libcurl cannot be set up.
+  static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options);
+
+  // Sends one request (following same-origin redirects) and completes when
+  // the response head and body are in, or at once after the head for a
+  // status-first request with a 2xx status. A failure before the head is the
+  // error; a failure while reading the body is HttpResponse::body_error.
+  // The client must outlive the returned task (hold the shared_ptr).
+  rt::Task<Result<HttpResponse>> send(HttpRequest request) const;
+
+  const HttpClientOptions& options() const;
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+ private:
+  explicit HttpClient(std::shared_ptr<detail::ClientCore> core);
+  std::shared_ptr<detail::ClientCore> core_;
+};
+
+// UTF-8 decoding that replaces each maximal invalid subsequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+std::string utf8_lossy(std::string&& bytes);
+
+}  // namespace velmora::http

@@ -1,0 +1,423 @@
+#include "core/http/io.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace velmora::http::detail {
+
+namespace {
+
+std::atomic<bool> g_started{false};
+IoLoop* g_loop = nullptr;
+
+// Bodies of a 2xx status-first response that are no bigger than this are
+// drained after the caller was answered, so the connection stays pooled;
+// larger or unknown ones abort the transfer (and close the connection).
+constexpr std::uint64_t kDrainLimit = 64 * 1024;
+
+// Poll at least this often, whatever libcurl's own timers say.
+constexpr int kPollCapMs = 1000;
+
+HttpKind classify(CURLcode c) {
+  switch (c) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return HttpKind::Connect;
+    default:
+      return HttpKind::Other;
+  }
+}
+
+bool ieq_prefix(const char* p, std::size_t n, const char* lit) {
+  std::size_t m = std::strlen(lit);
+  if (n < m) return false;
+  for (std::size_t i = 0; i < m; ++i) {
+    char c = p[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lit[i]) return false;
+  }
+  return true;
+}
+
+size_t write_cb(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  if (!t->early_done) t->response.body.append(p, len);
+  return len;
+}
+
+}  // namespace
+
+namespace {
+
+size_t header_cb(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  if (t->early_done) return len;
+  std::size_t l = len;
+  while (l > 0 && (p[l - 1] == '\n' || p[l - 1] == '\r')) --l;
+  if (ieq_prefix(p, l, "http/")) {
+    // A new header block (1xx, or the final one).
+    t->response.headers.clear();
+    t->response.status = 0;
+    const char* sp = static_cast<const char*>(std::memchr(p, ' ', l));
+    if (sp != nullptr) {
+      unsigned v = 0;
+      int digits = 0;
+      for (const char* q = sp + 1; q < p + l && *q >= '0' && *q <= '9' && digits < 3; ++q, ++digits)
+        v = v * 10 + static_cast<unsigned>(*q - '0');
+      t->response.status = static_cast<std::uint16_t>(v);
+    }
+    return len;
+  }
+  if (l == 0) {
+    // End of a header block.
+    std::uint16_t s = t->response.status;
+    if (s >= 200) {
+      t->head_done = true;
+      if (t->request.status_first && s <= 299) {
+        std::optional<std::uint64_t> clen;
+        if (const std::string* v = t->response.header("content-length")) {
+          std::uint64_t x = 0;
+          bool ok = !v->empty() && v->size() <= 18;
+          for (char c : *v) {
+            if (c < '0' || c > '9') {
+              ok = false;
+              break;
+            }
+            x = x * 10 + static_cast<std::uint64_t>(c - '0');
+          }
+          if (ok) clen = x;
+        }
+        IoLoop::get().answer_early(t);
+        bool empty_body = s == 204 || s == 304 || t->request.method == "HEAD";
+        if (!empty_body && !(clen && *clen <= kDrainLimit)) {
+          t->aborted_on_purpose = true;
+          return 0;  // stop the transfer; its connection is closed
+        }
+      }
+    }
+    return len;
+  }
+  if (p[0] == ' ' || p[0] == '\t') {
+    // Obsolete line folding: continue the previous value.
+    if (!t->response.headers.empty()) {
+      auto& v = t->response.headers.back().second;
+      std::size_t b = 0;
+      while (b < l && (p[b] == ' ' || p[b] == '\t')) ++b;
+      v += ' ';
+      v.append(p + b, l - b);
+    }
+    return len;
+  }
+  const char* colon = static_cast<const char*>(std::memchr(p, ':', l));
+  if (colon == nullptr) return len;
+  std::string name(p, static_cast<std::size_t>(colon - p));
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const char* v = colon + 1;
+  const char* e = p + l;
+  while (v < e && (*v == ' ' || *v == '\t')) ++v;
+  while (e > v && (e[-1] == ' ' || e[-1] == '\t')) --e;
+  t->response.headers.emplace_back(std::move(name), std::string(v, e));
+  return len;
+}
+
+}  // namespace
+
+ClientCore::~ClientCore() {
+  if (default_slist != nullptr) curl_slist_free_all(default_slist);
+  if (used.load() && IoLoop::started()) {
+    IoLoop::get().release_client(share, std::move(idle_easy));
+    return;
+  }
+  for (CURL* e : idle_easy) curl_easy_cleanup(e);
+  if (share != nullptr) curl_share_cleanup(share);
+}
+
+Transfer::~Transfer() {
+  if (own_slist != nullptr) curl_slist_free_all(own_slist);
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool use_http2() {
+  static const bool v = [] {
+    const curl_version_info_data* d = curl_version_info(CURLVERSION_NOW);
+    return d->version_num >= 0x080000 && (d->features & CURL_VERSION_HTTP2) != 0;
+  }();
+  return v;
+}
+
+
+IoLoop& IoLoop::get() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    global_init();
+    g_loop = new IoLoop();
+    g_started.store(true);
+  });
+  return *g_loop;
+}
+
+bool IoLoop::started() noexcept { return g_started.load(); }
+
+IoLoop::IoLoop() {
+  multi_ = curl_multi_init();
+  // Keep every idle connection (per-client pools come from each client's
+  // share handle); libcurl closes connections idle for too long itself.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 0L);
+  http2_ = use_http2();
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, http2_ ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+  rt::Runtime::get();  // completions go to the workers
+  thread_ = std::thread([this] { run(); });
+  thread_.detach();
+}
+
+void IoLoop::push(Cmd&& c) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = cmds_.empty();
+    cmds_.push_back(std::move(c));
+  }
+  if (wake) curl_multi_wakeup(multi_);
+}
+
+void IoLoop::submit(Transfer* t) {
+  Cmd c;
+  c.kind = Cmd::Submit;
+  c.t = t;
+  push(std::move(c));
+}
+
+void IoLoop::cancel(std::uint64_t id) {
+  Cmd c;
+  c.kind = Cmd::Cancel;
+  c.id = id;
+  push(std::move(c));
+}
+
+void IoLoop::release_client(CURLSH* share, std::vector<CURL*> easies) {
+  Cmd c;
+  c.kind = Cmd::Release;
+  c.share = share;
+  c.easies = std::move(easies);
+  push(std::move(c));
+}
+
+void IoLoop::answer(Transfer* t, Result<HttpResponse>&& r) {
+  Waiter* w = t->waiter;
+  if (w == nullptr) return;
+  t->waiter = nullptr;
+  w->result.emplace(std::move(r));
+  if (!t->early_done && w->request_back != nullptr) *w->request_back = std::move(t->request);
+  rt::Job* j = &w->job;
+  j->next = nullptr;
+  if (batch_tail_ != nullptr) {
+    batch_tail_->next = j;
+  } else {
+    batch_head_ = j;
+  }
+  batch_tail_ = j;
+  ++batch_n_;
+}
+
+void IoLoop::answer_early(Transfer* t) {
+  HttpResponse r;
+  r.status = t->response.status;
+  r.headers = std::move(t->response.headers);
+  t->response.headers.clear();
+  t->early_done = true;
+  answer(t, Result<HttpResponse>(std::move(r)));
+}
+
+void IoLoop::flush() {
+  if (batch_head_ == nullptr) return;
+  rt::Runtime::get().post_batch(batch_head_, batch_tail_, batch_n_);
+  batch_head_ = batch_tail_ = nullptr;
+  batch_n_ = 0;
+}
+
+namespace {
+
+CURL* new_easy(ClientCore& core) {
+  CURL* e = curl_easy_init();
+  if (e == nullptr) return nullptr;
+  curl_easy_setopt(e, CURLOPT_SHARE, core.share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   use_http2() ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+                               : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (use_http2()) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!core.cainfo.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, core.cainfo.c_str());
+  if (!core.capath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, core.capath.c_str());
+  if (core.forbid_reuse) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  return e;
+}
+
+const std::string& pick_proxy(const ProxySettings& p, const std::string& url) {
+  bool https = url.size() >= 6 && ieq_prefix(url.data(), url.size(), "https:");
+  const std::string& own = https ? p.https : p.http;
+  return own.empty() ? p.all : own;
+}
+
+}  // namespace
+
+void IoLoop::start(Transfer* t) {
+  ClientCore& core = *t->core;
+  if (t->waiter != nullptr && t->waiter->cancel_requested.load(std::memory_order_acquire)) {
+    answer(t, SdkError::http(HttpFailure{"error sending request", t->request.url, true,
+                                         HttpKind::Other}));
+    delete t;
+    return;
+  }
+  CURL* e;
+  if (!core.idle_easy.empty()) {
+    e = core.idle_easy.back();
+    core.idle_easy.pop_back();
+  } else {
+    e = new_easy(core);
+  }
+  if (e == nullptr) {
+    answer(t, SdkError::http(HttpFailure{"builder error", t->request.url, true, HttpKind::Other}));
+    delete t;
+    return;
+  }
+  t->easy = e;
+  const HttpRequest& rq = t->request;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->timeout_ms);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->own_slist != nullptr ? t->own_slist : core.default_slist);
+  curl_easy_setopt(e, CURLOPT_PROXY, pick_proxy(core.proxy, rq.url).c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, core.proxy.no_proxy.c_str());
+
+  // Method and body. HTTPGET resets whatever the previous use set.
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  const std::string& m = rq.method;
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (rq.body || m == "POST" || m == "PUT" || m == "PATCH") {
+    static const char kEmpty[] = "";
+    const char* data = rq.body ? rq.body->data() : kEmpty;
+    curl_off_t size = rq.body ? static_cast<curl_off_t>(rq.body->size()) : 0;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  CURLMcode mc = curl_multi_add_handle(multi_, e);
+  if (mc != CURLM_OK) {
+    core.idle_easy.push_back(e);
+    answer(t, SdkError::http(HttpFailure{"error sending request", t->request.url, true,
+                                         HttpKind::Other}));
+    delete t;
+    return;
+  }
+  live_.emplace(t->id, t);
+}
+
+void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
+  curl_multi_remove_handle(multi_, t->easy);
+  live_.erase(t->id);
+  if (t->waiter != nullptr) {
+    if (cancelled) {
+      answer(t, SdkError::http(HttpFailure{"error sending request", t->request.url, true,
+                                           HttpKind::Other}));
+    } else if (code == CURLE_OK || (t->aborted_on_purpose && t->head_done)) {
+      answer(t, Result<HttpResponse>(std::move(t->response)));
+    } else if (!t->head_done) {
+      answer(t, SdkError::http(
+                    HttpFailure{"error sending request", t->request.url, true, classify(code)}));
+    } else {
+      HttpResponse r = std::move(t->response);
+      r.body_error = HttpFailure{"error decoding response body", std::string(), false,
+                                 code == CURLE_OPERATION_TIMEDOUT ? HttpKind::Timeout
+                                                                  : HttpKind::Other};
+      answer(t, Result<HttpResponse>(std::move(r)));
+    }
+  }
+  // A failed or abandoned transfer leaves nothing behind in the handle that
+  // the next request does not set again.
+  t->core->idle_easy.push_back(t->easy);
+  t->easy = nullptr;
+  delete t;
+}
+
+void IoLoop::run() {
+  int running = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      work_.swap(cmds_);
+    }
+    for (Cmd& c : work_) {
+      switch (c.kind) {
+        case Cmd::Submit:
+          start(c.t);
+          break;
+        case Cmd::Cancel: {
+          auto it = live_.find(c.id);
+          if (it != live_.end()) finish(it->second, CURLE_OK, true);
+          break;
+        }
+        case Cmd::Release:
+          for (CURL* e : c.easies) curl_easy_cleanup(e);
+          if (c.share != nullptr) curl_share_cleanup(c.share);
+          break;
+      }
+    }
+    work_.clear();
+    flush();
+
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      if (t != nullptr) finish(t, msg->data.result, false);
+    }
+    flush();
+
+    // Returns early on socket activity, a libcurl timer, or a wakeup from
+    // push(); the cap guards against a missed readiness inside libcurl.
+    curl_multi_poll(multi_, nullptr, 0, kPollCapMs, nullptr);
+  }
+}
+
+}  // namespace velmora::http::detail

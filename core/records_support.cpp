@@ -1,0 +1,1 @@
+#include "core/records_support.hpp"

@@ -1,0 +1,136 @@
+// The module's exception hierarchy and the one conversion of an SdkError
+// into an exception of it.
+#include "python/errors.hpp"
+
+namespace velmora::py {
+namespace {
+
+struct ExcDef {
+  const char* qualified;
+  int base;  // index into kExceptions, or -1 for Exception
+};
+
+constexpr ExcDef kDefs[kExceptionCount] = {
+    {"_core.VelmoraError", -1},
+    {"_core.ConfigError", 0},
+    {"_core.HttpError", 0},
+    {"_core.TimeoutError", 2},
+    {"_core.ConnectionError", 2},
+    {"_core.ApiError", 0},
+    {"_core.DecodeError", 0},
+    {"_core.RpcError", 0},
+    {"_core.PaymentError", 0},
+    {"_core.PaymentUnsupportedError", 8},
+    {"_core.PaymentRejectedError", 8},
+    {"_core.PaymentIndeterminateError", 8},
+};
+
+PyObject* g_exceptions[kExceptionCount] = {};
+PyObject* g_panic = nullptr;           // BaseException: a fault inside a synchronous call
+PyObject* g_operation_panic = nullptr;  // Exception: a fault inside an operation
+
+}  // namespace
+
+bool ensure_exceptions() {
+  for (int i = 0; i < kExceptionCount; ++i) {
+    if (g_exceptions[i]) continue;
+    PyObject* base = kDefs[i].base < 0 ? PyExc_Exception : g_exceptions[kDefs[i].base];
+    g_exceptions[i] = PyErr_NewException(kDefs[i].qualified, base, nullptr);
+    if (!g_exceptions[i]) {
+      PyErr_Clear();
+      PyErr_SetString(panic_type(), "Failed to initialize new exception type.");
+      return false;
+    }
+  }
+  return true;
+}
+
+PyObject* exception_type(Exc e) { return g_exceptions[static_cast<int>(e)]; }
+
+const char* exception_name(int i) { return kDefs[i].qualified + 6; }
+
+PyObject* panic_type() {
+  if (!g_panic) {
+    g_panic = PyErr_NewExceptionWithDoc("velmora_sdk.PanicException",
+                                        "An internal fault inside a synchronous call of the SDK.",
+                                        PyExc_BaseException, nullptr);
+  }
+  return g_panic;
+}
+
+PyObject* operation_panic_type() {
+  if (!g_operation_panic) {
+    g_operation_panic = PyErr_NewExceptionWithDoc("velmora_sdk.OperationPanic",
+                                                  "An internal fault inside an asynchronous operation of the SDK.",
+                                                  PyExc_Exception, nullptr);
+  }
+  return g_operation_panic;
+}
+
+PyObject* make_exception(PyObject* type, const std::string& message) {
+  Object msg = Object::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!msg) return nullptr;
+  return PyObject_CallOneArg(type, msg.get());
+}
+
+namespace {
+void set_attr(PyObject* exc, const char* name, PyObject* value) {
+  if (value && PyObject_SetAttrString(exc, name, value) == 0) {
+    Py_DECREF(value);
+    return;
+  }
+  Py_XDECREF(value);
+  PyErr_Clear();  // a failed attribute is dropped; the exception is still raised
+}
+}  // namespace
+
+PyObject* map_sdk_err(const SdkError& e) {
+  Exc cls = Exc::VelmoraError;
+  switch (e.which()) {
+    case SdkError::Case::Http:
+      switch (e.http_kind()) {
+        case 0: cls = Exc::TimeoutError; break;
+        case 1: cls = Exc::ConnectionError; break;
+        default: cls = Exc::HttpError; break;
+      }
+      break;
+    case SdkError::Case::Api: cls = Exc::ApiError; break;
+    case SdkError::Case::Decode: cls = Exc::DecodeError; break;
+    case SdkError::Case::InvalidUrl:
+    case SdkError::Case::Config: cls = Exc::ConfigError; break;
+    case SdkError::Case::Rpc: cls = Exc::RpcError; break;
+    case SdkError::Case::PaymentUnsupported: cls = Exc::PaymentUnsupportedError; break;
+    case SdkError::Case::PaymentRejected: cls = Exc::PaymentRejectedError; break;
+    case SdkError::Case::PaymentIndeterminate: cls = Exc::PaymentIndeterminateError; break;
+  }
+  PyObject* exc = make_exception(exception_type(cls), e.display());
+  if (!exc) return nullptr;
+  switch (e.which()) {
+    case SdkError::Case::Api:
+    case SdkError::Case::PaymentRejected:
+      set_attr(exc, "status", PyLong_FromLong(e.status()));
+      set_attr(exc, "body", to_py(e.body()));
+      break;
+    case SdkError::Case::Decode:
+      set_attr(exc, "body", to_py(e.body()));
+      break;
+    case SdkError::Case::Rpc:
+      set_attr(exc, "code", PyLong_FromLongLong(e.code()));
+      set_attr(exc, "message", to_py(e.message()));
+      break;
+    default:
+      break;
+  }
+  return exc;
+}
+
+PyObject* raise_sdk_err(const SdkError& e) {
+  PyObject* exc = map_sdk_err(e);
+  if (exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+  }
+  return nullptr;
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,145 @@
+// The facade VelmoraSdk: builds the shared transport handle from a
+// configuration or the environment and hands out one client object per
+// service.
+#include "core/config.hpp"
+#include "core/env.hpp"
+#include "py/py_records.hpp"
+#include "python/errors.hpp"
+#include "python/handwritten.hpp"
+
+namespace velmora::py {
+namespace {
+
+struct Facade {
+  SdkConfig config;
+};
+using FacadeObject = RecordObject<Facade>;
+
+// Identifies this binding for the User-Agent; failures only give "unknown".
+ClientInfo python_client_info() {
+  ClientInfo info;
+  info.lang = "python";
+  info.lang_version = "unknown";
+  info.sdk_version = "unknown";
+  {
+    Object sys = Object::steal(PyImport_ImportModule("sys"));
+    Object vi = sys ? Object::steal(PyObject_GetAttrString(sys.get(), "version_info")) : Object();
+    if (vi) {
+      std::string v;
+      bool ok = true;
+      for (const char* part : {"major", "minor", "micro"}) {
+        Object n = Object::steal(PyObject_GetAttrString(vi.get(), part));
+        unsigned long x = n ? PyLong_AsUnsignedLong(n.get()) : static_cast<unsigned long>(-1);
+        if (!n || PyErr_Occurred() || x > 0xFFFFFFFFul) {
+          ok = false;
+          break;
+        }
+        if (!v.empty()) v += '.';
+        v += std::to_string(x);
+      }
+      if (ok) info.lang_version = v;
+    }
+    PyErr_Clear();
+  }
+  {
+    Object md = Object::steal(PyImport_ImportModule("importlib.metadata"));
+    Object ver = md ? Object::steal(PyObject_CallMethod(md.get(), "version", "s", "velmora-sdk")) : Object();
+    if (ver && PyUnicode_Check(ver.get())) {
+      const char* s = PyUnicode_AsUTF8(ver.get());
+      if (s) info.sdk_version = s;
+    }
+    PyErr_Clear();
+  }
+  return info;
+}
+
+PyTypeObject* g_type = nullptr;
+
+PyObject* make_facade(Result<SdkConfig>&& built) {
+  if (!built.ok()) return raise_sdk_err(built.error());
+  return wrap_record<Facade>(g_type, Facade{std::move(built).value()});
+}
+
+const char* const kNewParams[] = {"config", nullptr};
+const ParamSpec kNewSpec{"VelmoraSdk", "__new__", kNewParams, 1, 1};
+
+PyObject* facade_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* argv[1] = {};
+  if (!match_tuple_args(kNewSpec, args, kwargs, argv)) return nullptr;
+  SdkFullConfig config;
+  if (!arg_from_py(argv[0], config, "config")) return nullptr;
+  ClientInfo info = python_client_info();
+  return make_facade(new_with_client_info(config, info));
+}
+
+PyObject* facade_from_env(PyObject*, PyObject*) {
+  ClientInfo info = python_client_info();
+  Result<SdkFullConfig> config = sdk_full_config_from_env();
+  if (!config.ok()) return raise_sdk_err(config.error());
+  return make_facade(new_with_client_info(config.value(), info));
+}
+
+const SdkConfig& handle_of(PyObject* self) { return reinterpret_cast<FacadeObject*>(self)->value.config; }
+
+#define CLIENT_GETTER(attr, Cls) \
+  PyObject* get_##attr(PyObject* self, void*) { return make_##Cls(handle_of(self)); }
+#ifdef VELMORA_HAS_AdminApiClient
+CLIENT_GETTER(admin, AdminApiClient)
+#endif
+#ifdef VELMORA_HAS_StreamsApiClient
+CLIENT_GETTER(streams, StreamsApiClient)
+#endif
+#ifdef VELMORA_HAS_WebhooksApiClient
+CLIENT_GETTER(webhooks, WebhooksApiClient)
+#endif
+#ifdef VELMORA_HAS_KvStoreApiClient
+CLIENT_GETTER(kvstore, KvStoreApiClient)
+#endif
+#ifdef VELMORA_HAS_SqlApiClient
+CLIENT_GETTER(sql, SqlApiClient)
+#endif
+
+PyGetSetDef facade_getset[] = {
+#ifdef VELMORA_HAS_AdminApiClient
+    {"admin", &get_admin, nullptr, nullptr, nullptr},
+#endif
+#ifdef VELMORA_HAS_StreamsApiClient
+    {"streams", &get_streams, nullptr, nullptr, nullptr},
+#endif
+#ifdef VELMORA_HAS_WebhooksApiClient
+    {"webhooks", &get_webhooks, nullptr, nullptr, nullptr},
+#endif
+#ifdef VELMORA_HAS_KvStoreApiClient
+    {"kvstore", &get_kvstore, nullptr, nullptr, nullptr},
+#endif
+#ifdef VELMORA_HAS_SqlApiClient
+    {"sql", &get_sql, nullptr, nullptr, nullptr},
+#endif
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef facade_methods[] = {
+    {"from_env", &facade_from_env, METH_NOARGS | METH_STATIC,
+     "from_env()\n--\n\nCreates a new SDK instance using configuration from environment variables."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot facade_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&record_dealloc<Facade>)},
+    {Py_tp_new, reinterpret_cast<void*>(&facade_new)},
+    {Py_tp_getset, facade_getset},
+    {Py_tp_methods, facade_methods},
+    {Py_tp_doc, const_cast<char*>("VelmoraSdk(config)\n--\n\n")},
+    {0, nullptr},
+};
+PyType_Spec facade_spec = {"VelmoraSdk", sizeof(FacadeObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                           facade_slots};
+
+}  // namespace
+
+PyTypeObject* create_type_VelmoraSdk() {
+  if (!g_type) g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&facade_spec));
+  return g_type;
+}
+
+}  // namespace velmora::py

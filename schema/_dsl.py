@@ -1,0 +1,176 @@
+"""Declarations of records, client classes and module functions.
+
+Each file schema/<area>.py declares the records of one area of the service
+with the functions below. tools/gen_records.py reads every area and writes the
+C++ structs with their JSON readers and writers, the Python classes and the
+type stub. A record is declared once; nothing of it is written by hand.
+
+Types (strings):
+  "str" "bool" "i32" "i64" "u64" "f64"
+  "opt[T]"        optional value (Python None when absent)
+  "list[T]"       list (C++ std::vector)
+  "map[T]"        map from str to T (C++ std::map<std::string, T>)
+  "json"          any JSON value (C++ json::Value, Python via plain objects)
+  "any"           a Python object the method converts itself (parameters only)
+  a record name   nested record (by value)
+  an enum name    enumeration declared with enum()
+"""
+
+RECORDS = []
+ENUMS = []
+CLIENTS = []
+FUNCTIONS = []
+_AREA = [None]
+
+
+def area(name, includes=(), namespace="velmora"):
+    """Starts the declarations of one area (called by the generator)."""
+    _AREA[0] = {"name": name, "includes": list(includes), "namespace": namespace}
+
+
+def includes(*headers):
+    """C++ headers the area's generated Python glue needs (core operations)."""
+    _AREA[0]["includes"].extend(headers)
+
+
+class Field:
+    def __init__(self, name, type, doc, key, presence, setter, py_name):
+        self.name = name
+        self.type = type
+        self.doc = doc
+        self.key = key or name
+        self.presence = presence
+        self.setter = setter
+        self.py_name = py_name or name
+
+
+def field(name, type, doc=None, *, key=None, default=False, setter=True, py_name=None):
+    """A record field.
+
+    Presence follows the type: "opt[...]" is optional (absent or null gives
+    None), anything else is required. default=True gives the field a default
+    for a missing key and for a short array form: an empty list, false, 0,
+    an empty string, or None for an optional field.
+    """
+    if type.startswith("opt["):
+        presence = "optional_default" if default else "optional"
+    else:
+        presence = "default" if default else "required"
+    return Field(name, type, doc, key, presence, setter, py_name)
+
+
+class Record:
+    def __init__(self, name, doc, fields, ctor, py, read, write, readonly, area, sig):
+        self.name = name
+        self.doc = doc
+        self.fields = fields
+        self.ctor = ctor
+        self.py = py
+        self.read = read
+        self.write = write
+        self.readonly = readonly
+        self.area = area
+        self.sig = sig
+
+
+def record(name, doc="", fields=(), *, ctor=False, py=True, read=True, write=False,
+           readonly=False, signature=None):
+    """A record.
+
+    ctor: the Python class has a constructor taking the fields in order
+          (required ones first as declared; optional ones default to None).
+    py: the record has a Python class (False: core-only wire record).
+    read / write: generate the JSON reader / writer.
+    readonly: the Python attributes have no setters.
+    signature: the constructor's text signature when it differs from the
+          field list (rare).
+    """
+    r = Record(name, doc, list(fields), ctor, py, read, write, readonly, _AREA[0], signature)
+    RECORDS.append(r)
+    return r
+
+
+class Enum:
+    def __init__(self, name, values, doc, area):
+        self.name = name
+        self.values = values  # [(CppName, "json name")]
+        self.doc = doc
+        self.area = area
+
+
+def enum(name, values, doc=""):
+    """An enumeration carried as its JSON name; values = [(CppName, "json")]."""
+    e = Enum(name, list(values), doc, _AREA[0])
+    ENUMS.append(e)
+    return e
+
+
+class Param:
+    def __init__(self, name, type, annotation):
+        self.name = name
+        self.type = type
+        self.annotation = annotation
+
+    @property
+    def optional(self):
+        return self.type.startswith("opt[")
+
+
+def param(name, type, *, annotation=None):
+    """A parameter; "opt[...]" parameters are optional and default to None."""
+    return Param(name, type, annotation)
+
+
+class Method:
+    def __init__(self, name, params, returns, doc, op, kind, returns_annotation):
+        self.name = name
+        self.params = params
+        self.returns = returns
+        self.doc = doc
+        self.op = op
+        self.kind = kind
+        self.returns_annotation = returns_annotation
+
+
+def method(name, params=(), returns=None, doc="", *, op, kind="async", returns_annotation=None):
+    """A client method.
+
+    op: the C++ function called with the client's core value followed by
+        the converted arguments. For kind="async" it returns
+        Task<Result<R>>; for kind="sync" it returns Result<R>.
+    returns: None (Python None), a record name, "json" or "pyobject".
+    """
+    return Method(name, list(params), returns, doc, op, kind, returns_annotation)
+
+
+class Client:
+    def __init__(self, name, doc, holds, methods, area):
+        self.name = name
+        self.doc = doc
+        self.holds = holds
+        self.methods = methods
+        self.area = area
+
+
+def client(name, methods=(), *, holds="velmora::SdkConfig", doc=None):
+    """A client class: no constructor; holds one core value (`holds`)."""
+    c = Client(name, doc, holds, list(methods), _AREA[0])
+    CLIENTS.append(c)
+    return c
+
+
+class Function:
+    def __init__(self, name, params, returns, doc, op, area):
+        self.name = name
+        self.params = params
+        self.returns = returns
+        self.doc = doc
+        self.op = op
+        self.area = area
+
+
+def function(name, params=(), returns=None, doc="", *, op):
+    """A synchronous module function; op returns Result<R>."""
+    f = Function(name, list(params), returns, doc, op, _AREA[0])
+    FUNCTIONS.append(f)
+    return f

@@ -132,7 +132,7 @@ PyType_Slot facade_slots[] = {
     {Py_tp_doc, const_cast<char*>("VelmoraSdk(config)\n--\n\n")},
     {0, nullptr},
 };
-PyType_Spec facade_spec = {"VelmoraSdk", sizeof(FacadeObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+PyType_Spec facade_spec = {"builtins.VelmoraSdk", sizeof(FacadeObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                            facade_slots};
 
 }  // namespace

@@ -109,6 +109,11 @@ bool from_py(PyObject* o, json::Value& out);
 
 bool list_check(PyObject* o);  // refuses str and non-sequences
 
+// Declared before they are defined so that each finds the others.
+template <class T> bool from_py(PyObject* o, std::optional<T>& out);
+template <class T> bool from_py(PyObject* o, std::vector<T>& out);
+template <class T> bool from_py(PyObject* o, std::map<std::string, T>& out);
+
 template <class T>
 bool from_py(PyObject* o, std::optional<T>& out) {
   if (o == Py_None) {
@@ -184,6 +189,11 @@ PyObject* to_py(std::uint64_t v);
 PyObject* to_py(double v);
 PyObject* to_py(const Object& o);
 PyObject* to_py(const json::Value& v);  // json_to_py
+
+template <class T> PyObject* to_py(const std::optional<T>& v);
+template <class T> PyObject* to_py(const std::vector<T>& v);
+template <class T> PyObject* to_py(std::vector<T>&& v);
+template <class T> PyObject* to_py(const std::map<std::string, T>& m);
 
 template <class T>
 PyObject* to_py(const std::optional<T>& v) {

@@ -365,26 +365,30 @@ def gen_py_area(area, recs, enums, clients, functions, types, owner, out_dir, ds
         flags = "Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE"
         if not r.ctor:
             flags += " | Py_TPFLAGS_DISALLOW_INSTANTIATION"
-        s.append(f"PyType_Spec spec_type_{R} = {{{c_str(R)}, sizeof(Obj_{R}), 0, {flags}, slots_{R}}};")
+        s.append(f"PyType_Spec spec_type_{R} = {{{c_str('builtins.' + R)}, sizeof(Obj_{R}), 0, {flags}, slots_{R}}};")
         s.append("}  // namespace")
         s.append(f"PyTypeObject* create_type_{R}() {{")
         s.append(f"  if (!type_{R}) type_{R} = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec_type_{R}));")
         s.append(f"  return type_{R};\n}}")
-        s.append(f"PyObject* to_py(const ::velmora::{R}& v) {{ return wrap_record<::velmora::{R}>(type_{R}, ::velmora::{R}(v)); }}")
-        s.append(f"PyObject* to_py(::velmora::{R}&& v) {{ return wrap_record<::velmora::{R}>(type_{R}, std::move(v)); }}")
-        s.append(f"bool from_py(PyObject* o, ::velmora::{R}& out) {{")
-        s.append(f"  if (Py_TYPE(o) != type_{R}) return cast_error(o, {c_str(R)});")
-        s.append(f"  out = reinterpret_cast<Obj_{R}*>(o)->value;\n  return true;\n}}\n")
+        s.append("}  // namespace velmora::py\nnamespace velmora {")
+        s.append(f"PyObject* to_py(const {R}& v) {{ return py::wrap_record<{R}>(py::type_{R}, {R}(v)); }}")
+        s.append(f"PyObject* to_py({R}&& v) {{ return py::wrap_record<{R}>(py::type_{R}, std::move(v)); }}")
+        s.append(f"bool from_py(PyObject* o, {R}& out) {{")
+        s.append(f"  if (Py_TYPE(o) != py::type_{R}) return py::cast_error(o, {c_str(R)});")
+        s.append(f"  out = reinterpret_cast<py::RecordObject<{R}>*>(o)->value;\n  return true;\n}}")
+        s.append("}  // namespace velmora\nnamespace velmora::py {\n")
 
     for e in enums:
         E = e.name
-        s.append(f"PyObject* to_py(::velmora::{E} v) {{ return to_py(std::string(json_name(v))); }}")
-        s.append(f"bool from_py(PyObject* o, ::velmora::{E}& out) {{")
+        s.append("}  // namespace velmora::py\nnamespace velmora {")
+        s.append(f"PyObject* to_py({E} v) {{ return py::to_py(std::string(json_name(v))); }}")
+        s.append(f"bool from_py(PyObject* o, {E}& out) {{")
         s.append("  std::string text;")
-        s.append("  if (!from_py(o, text)) return false;")
+        s.append("  if (!py::from_py(o, text)) return false;")
         s.append(f"  int i = parse_{E}(text);")
-        s.append(f"  if (i < 0) return enum_value_error(text, ::velmora::{E}_names, {len(e.values)});")
-        s.append(f"  out = static_cast<::velmora::{E}>(i);\n  return true;\n}}\n")
+        s.append(f"  if (i < 0) return py::enum_value_error(text, {E}_names, {len(e.values)});")
+        s.append(f"  out = static_cast<{E}>(i);\n  return true;\n}}")
+        s.append("}  // namespace velmora\nnamespace velmora::py {\n")
 
     for c in clients:
         C = c.name
@@ -426,7 +430,7 @@ def gen_py_area(area, recs, enums, clients, functions, types, owner, out_dir, ds
         if c.doc:
             s.append(f"  {{Py_tp_doc, const_cast<char*>({c_str(c.doc)})}},")
         s.append("  {0, nullptr}};")
-        s.append(f"PyType_Spec spec_type_{C} = {{{c_str(C)}, sizeof(Obj_{C}), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots_{C}}};")
+        s.append(f"PyType_Spec spec_type_{C} = {{{c_str('builtins.' + C)}, sizeof(Obj_{C}), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots_{C}}};")
         s.append("}  // namespace")
         s.append(f"PyTypeObject* create_type_{C}() {{")
         s.append(f"  if (!type_{C}) type_{C} = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec_type_{C}));")
@@ -473,17 +477,23 @@ def gen_py_common(dsl, classes, areas, out_dir):
     for c in dsl.CLIENTS:
         for inc in c.area["includes"]:
             h.append(f'#include "{inc}"')
+    h.append("\n// Converters live beside the records so that argument-dependent lookup")
+    h.append("// finds them from the generic converters of python/pycore.hpp.")
+    h.append("namespace velmora {")
+    for r in dsl.RECORDS:
+        if r.py:
+            h.append(f"PyObject* to_py(const {r.name}& v);")
+            h.append(f"PyObject* to_py({r.name}&& v);")
+            h.append(f"bool from_py(PyObject* o, {r.name}& out);")
+    for e in dsl.ENUMS:
+        h.append(f"PyObject* to_py({e.name} v);")
+        h.append(f"bool from_py(PyObject* o, {e.name}& out);")
+    h.append("}  // namespace velmora")
     h.append("\nnamespace velmora::py {")
     for r in dsl.RECORDS:
         if r.py:
             h.append(f"extern PyTypeObject* type_{r.name};")
             h.append(f"PyTypeObject* create_type_{r.name}();")
-            h.append(f"PyObject* to_py(const ::velmora::{r.name}& v);")
-            h.append(f"PyObject* to_py(::velmora::{r.name}&& v);")
-            h.append(f"bool from_py(PyObject* o, ::velmora::{r.name}& out);")
-    for e in dsl.ENUMS:
-        h.append(f"PyObject* to_py(::velmora::{e.name} v);")
-        h.append(f"bool from_py(PyObject* o, ::velmora::{e.name}& out);")
     for c in dsl.CLIENTS:
         h.append(f"extern PyTypeObject* type_{c.name};")
         h.append(f"PyTypeObject* create_type_{c.name}();")

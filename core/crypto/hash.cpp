@@ -9,11 +9,11 @@ namespace velmora::crypto {
 namespace {
 
 template <std::size_t N>
-std::array<std::uint8_t, N> digest(const EVP_MD* md, std::initializer_list<std::span<const std::uint8_t>> pieces) {
+std::array<std::uint8_t, N> digest(const EVP_MD* md, std::initializer_list<std::span<const std::uint8_t>> chunks) {
   std::array<std::uint8_t, N> out{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
-  for (auto p : pieces) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
+  for (auto p : chunks) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
   unsigned int len = 0;
   ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == N;
   EVP_MD_CTX_free(ctx);
@@ -25,8 +25,8 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::initializer_list<std::
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) { return digest<32>(EVP_sha256(), {data}); }
 
-std::array<std::uint8_t, 32> sha256(std::initializer_list<std::span<const std::uint8_t>> pieces) {
-  return digest<32>(EVP_sha256(), pieces);
+std::array<std::uint8_t, 32> sha256(std::initializer_list<std::span<const std::uint8_t>> chunks) {
+  return digest<32>(EVP_sha256(), chunks);
 }
 
 std::array<std::uint8_t, 64> sha512(std::span<const std::uint8_t> data) { return digest<64>(EVP_sha512(), {data}); }

@@ -11,7 +11,7 @@ namespace velmora::crypto {
 
 using Hash32 = std::array<std::uint8_t, 32>;
 
-// Incremental hasher, for inputs built from several pieces.
+// Incremental hasher, for inputs built from several chunks.
 class Keccak256 {
  public:
   Keccak256();

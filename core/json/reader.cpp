@@ -638,7 +638,9 @@ bool Reader::read_u64(std::uint64_t& out) {
       out = n.u;
       return true;
     case Number::I64:
-      return number_invalid_value(n, "u64");
+      if (n.i < 0) return number_invalid_value(n, "u64");
+      out = 0;  // "-0"
+      return true;
     default:
       return number_invalid_type(n, "u64");
   }

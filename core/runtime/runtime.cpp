@@ -1,5 +1,6 @@
 #include "core/runtime/runtime.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -53,7 +54,7 @@ void Runtime::post(Job* job) noexcept {
 
 void Runtime::post_batch(Job* first, Job* last, std::size_t count) noexcept {
   last->next = nullptr;
-  std::size_t wake;
+  std::size_t wake = 0;
   {
     std::lock_guard lock(mu_);
     if (tail_ != nullptr) {
@@ -62,7 +63,9 @@ void Runtime::post_batch(Job* first, Job* last, std::size_t count) noexcept {
       head_ = first;
     }
     tail_ = last;
-    wake = idle_ < count ? idle_ : count;
+    queued_.store(queued_.load(std::memory_order_relaxed) + count, std::memory_order_release);
+    // Spinning workers pick jobs up without being woken.
+    if (count > spinning_) wake = std::min(idle_, count - spinning_);
   }
   if (wake == 1) {
     cv_.notify_one();
@@ -75,19 +78,37 @@ void Runtime::post(std::function<void()> fn) { post(new FnJob(std::move(fn))); }
 
 void Runtime::worker_loop() {
   t_on_worker = true;
+  // A worker that runs out of jobs polls the queue for a short while before
+  // it sleeps: under load the next completion usually arrives within that
+  // time, and a futex wake-up costs more than the polling.
+  constexpr int kSpins = 100;
   std::unique_lock lock(mu_);
   for (;;) {
-    while (head_ == nullptr) {
-      ++idle_;
-      cv_.wait(lock);
-      --idle_;
+    if (head_ != nullptr) {
+      Job* j = head_;
+      head_ = j->next;
+      if (head_ == nullptr) tail_ = nullptr;
+      queued_.store(queued_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+      lock.unlock();
+      j->run(j);
+      lock.lock();
+      continue;
     }
-    Job* j = head_;
-    head_ = j->next;
-    if (head_ == nullptr) tail_ = nullptr;
+    ++spinning_;
     lock.unlock();
-    j->run(j);
+    for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
     lock.lock();
+    --spinning_;
+    if (head_ != nullptr) continue;
+    ++idle_;
+    cv_.wait(lock);
+    --idle_;
   }
 }
 

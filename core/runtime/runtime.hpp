@@ -2,6 +2,7 @@
 // operations, and the spawning of root tasks with cancellation.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -54,7 +55,9 @@ class Runtime {
   std::condition_variable cv_;
   Job* head_ = nullptr;
   Job* tail_ = nullptr;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;      // workers asleep on cv_
+  std::size_t spinning_ = 0;  // workers polling `queued_` before they sleep
+  std::atomic<std::size_t> queued_{0};
   std::vector<std::thread> threads_;
 };
 

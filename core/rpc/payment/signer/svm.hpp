@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crypto/codec.hpp"
 #include "core/crypto/secret.hpp"
 #include "core/error.hpp"
 #include "core/rpc/payment/signer/signer.hpp"
@@ -42,6 +43,8 @@ Signature64 sign(const SigningKey& key, std::span<const std::uint8_t> message);
 
 // A new key text: base58 of the 64 bytes seed then public key.
 crypto::SecretString generate_svm_key();
+
+using crypto::write_compact_u16;
 
 // Base58 text of exactly 32 bytes (an account, a program id, a blockhash).
 Result<Pubkey> decode_pubkey(std::string_view text);

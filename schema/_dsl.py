@@ -34,7 +34,7 @@ def includes(*headers):
 
 
 class Field:
-    def __init__(self, name, type, doc, key, presence, setter, py_name):
+    def __init__(self, name, type, doc, key, presence, setter, py_name, read_with=None, read_with_header=None):
         self.name = name
         self.type = type
         self.doc = doc
@@ -42,21 +42,26 @@ class Field:
         self.presence = presence
         self.setter = setter
         self.py_name = py_name or name
+        self.read_with = read_with
+        self.read_with_header = read_with_header
 
 
-def field(name, type, doc=None, *, key=None, default=False, setter=True, py_name=None):
+def field(name, type, doc=None, *, key=None, default=False, setter=True, py_name=None,
+          read_with=None, read_with_header=None):
     """A record field.
 
     Presence follows the type: "opt[...]" is optional (absent or null gives
     None), anything else is required. default=True gives the field a default
     for a missing key and for a short array form: an empty list, false, 0,
     an empty string, or None for an optional field.
+    read_with: a C++ function `bool f(json::Reader&, T&)` that reads this
+    field in place of the generic reader (declared in read_with_header).
     """
     if type.startswith("opt["):
         presence = "optional_default" if default else "optional"
     else:
         presence = "default" if default else "required"
-    return Field(name, type, doc, key, presence, setter, py_name)
+    return Field(name, type, doc, key, presence, setter, py_name, read_with, read_with_header)
 
 
 class Record:

@@ -386,13 +386,11 @@ record("GetAccountMetricsRequest", "Parameters for `get_account_metrics`.", [
 _tag = field("tag", "list[str]",
              "Tag identifying the series. Single-axis metrics return a one-element\n"
              "vector (e.g. `[\"total\"]`, `[\"p95\"]`); multi-axis metrics return the\n"
-             "key/value pair (e.g. `[\"network\", \"arbitrum-mainnet\"]`).")
-# The key is required; its value is read by a hand-written reader (null gives
-# an empty list, a lone string a list of one), declared in
-# core/admin/metric_tag.hpp as
-#   bool velmora::admin::read_metric_tag(json::Reader&, std::vector<std::string>&)
-_tag.read_with = "velmora::admin::read_metric_tag"
-_tag.read_with_header = "core/admin/metric_tag.hpp"
+             "key/value pair (e.g. `[\"network\", \"arbitrum-mainnet\"]`).",
+             # The key is required; null gives an empty list, a lone string a
+             # list of one.
+             read_with="velmora::admin::read_metric_tag",
+             read_with_header="core/admin/metric_tag.hpp")
 
 record("EndpointMetric",
        "A single metric series, consisting of a descriptive tag and timestamped data points.", [

@@ -452,6 +452,8 @@ async def test_bulk_replies(admin, server):
     out = await decode(admin, server, lambda a: a.bulk_add_tag(["a"], "t"),
                        {"data": dict(BULK_DATA, tag={"tag_id": 4, "label": "t"})})
     assert (out.data.tag.tag_id, out.data.tag.label) == (4, "t")
+    out = await decode(admin, server, lambda a: a.bulk_remove_tag(["a"], 1), {"data": [2, 0, 2]})
+    assert (out.data.total, out.data.failed_count, out.data.results) == (2, 2, [])
     out = await decode(admin, server, lambda a: a.bulk_add_tag(["a"], "t"), [None, None])
     assert (out.data, out.error) == (None, None)
     out = await decode(admin, server, lambda a: a.bulk_add_tag(["a"], "t"), {"data": None, "error": "e"})

@@ -3,6 +3,7 @@ exception hierarchy, class rules."""
 import importlib
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -51,19 +52,22 @@ def test_second_interpreter_is_refused():
         except ImportError:
             import _xxsubinterpreters as interpreters
         iid = interpreters.create()
-        script = "try:\\n import velmora_sdk._core\\n r='imported'\\nexcept ImportError as e:\\n r='ImportError'\\nopen(%r,'w').write(r)"
-        import tempfile, os
-        path = tempfile.mktemp()
-        try:
-            run = getattr(interpreters, "run_string", None) or getattr(interpreters, "exec")
-            run(iid, script % path)
-        except Exception as exc:  # the subinterpreter's own failure
-            print("error", type(exc).__name__)
-        print(open(path).read() if os.path.exists(path) else "none")
+        script = (
+            "try:\\n"
+            "    import velmora_sdk._core\\n"
+            "    print('imported')\\n"
+            "except ImportError as exc:\\n"
+            "    print('ImportError', exc)\\n"
+        )
+        run = getattr(interpreters, "run_string", None) or getattr(interpreters, "exec")
+        run(iid, script)
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    # Run away from the source tree so that both interpreters load one file.
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         cwd=tempfile.gettempdir())
     assert "ImportError" in out.stdout, out.stdout + out.stderr
+    assert "subinterpreters" in out.stdout
 
 
 @pytest.mark.parametrize(

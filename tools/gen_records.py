@@ -14,6 +14,7 @@ Standard library only; run by CMake at build time.
 """
 import argparse
 import importlib.util
+import keyword
 import os
 import sys
 
@@ -221,7 +222,10 @@ def gen_core(area, recs, enums, types, owner, out_dir):
 
     src = []
     src.append("// Generated from schema/%s.py by tools/gen_records.py. Do not edit." % name)
-    src.append(f'#include "velmora/records/{name}.hpp"\n')
+    src.append(f'#include "velmora/records/{name}.hpp"')
+    for h in sorted({f.read_with_header for r in recs for f in r.fields if f.read_with_header}):
+        src.append(f'#include "{h}"')
+    src.append("")
     src.append("namespace velmora {\n")
     for e in enums:
         names = ", ".join(c_str(v[1]) for v in e.values)
@@ -242,14 +246,15 @@ def gen_core(area, recs, enums, types, owner, out_dir):
             src.append(f"  auto& v = *static_cast<{r.name}*>(ctx);")
             src.append("  switch (i) {")
             for i, f in enumerate(r.fields):
-                src.append(f"    case {i}: return read(r, v.{f.name});")
+                src.append(f"    case {i}: return {f.read_with or 'read'}(r, v.{f.name});")
             src.append("  }\n  return false;\n}")
-            src.append(f"static void default_{r.name}_field(void* ctx, std::size_t i) {{")
-            src.append(f"  auto& v = *static_cast<{r.name}*>(ctx);")
+            # Fields start value-initialised, which is every field's default;
+            # the hook only resets a field that an array form skipped.
+            defaulted = [(i, f) for i, f in enumerate(r.fields) if f.presence in ("default", "optional_default")]
+            src.append(f"static void default_{r.name}_field([[maybe_unused]] void* ctx, std::size_t i) {{")
             src.append("  switch (i) {")
-            for i, f in enumerate(r.fields):
-                if f.presence in ("default", "optional_default"):
-                    src.append(f"    case {i}: v.{f.name} = {{}}; break;")
+            for i, f in defaulted:
+                src.append(f"    case {i}: static_cast<{r.name}*>(ctx)->{f.name} = {{}}; break;")
             src.append("    default: break;\n  }\n}")
             specs = ", ".join(f"{{{c_str(f.key)}, json::Presence::{PRESENCE[f.presence]}}}" for f in r.fields)
             src.append(f"bool read(json::Reader& r, {r.name}& out) {{")
@@ -563,6 +568,10 @@ def gen_stub(dsl, classes, out_dir):
             out += doc_lines(r.doc, "    ")
             for f in r.fields:
                 t = parse_type(f.type, recs, enums)
+                if keyword.iskeyword(f.py_name):
+                    # Not expressible in a class body; reachable with getattr().
+                    out.append(f"    # {f.py_name}: {ann_out(t)}")
+                    continue
                 out.append(f"    {f.py_name}: {ann_out(t)}")
                 out += doc_lines(f.doc, "    ")
             if r.ctor:

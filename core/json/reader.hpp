@@ -242,7 +242,11 @@ bool read(Reader& r, std::map<std::string, T, std::less<>>& v) {
   if (!r.begin_map()) return false;
   std::string_view key;
   while (r.next_key(key)) {
-    if (!read(r, v[std::string(key)])) return r.abort_map();
+    // A repeated key replaces the whole earlier value.
+    std::string k(key);
+    T value{};
+    if (!read(r, value)) return r.abort_map();
+    v.insert_or_assign(std::move(k), std::move(value));
   }
   return r.ok();
 }
@@ -253,7 +257,11 @@ bool read(Reader& r, std::map<std::string, T>& v) {
   if (!r.begin_map()) return false;
   std::string_view key;
   while (r.next_key(key)) {
-    if (!read(r, v[std::string(key)])) return r.abort_map();
+    // A repeated key replaces the whole earlier value.
+    std::string k(key);
+    T value{};
+    if (!read(r, value)) return r.abort_map();
+    v.insert_or_assign(std::move(k), std::move(value));
   }
   return r.ok();
 }

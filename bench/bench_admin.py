@@ -1,0 +1,360 @@
+"""Admin `show_endpoint` through the SDK against aiohttp and httpx doing the
+same GET and JSON decode, with wrk as the ceiling, all against one server.
+
+Started by bench/run.sh, which provides the server. For every number of
+calls in flight it runs each client for N calls (or until the time limit)
+and reports calls per second, client CPU per call (process CPU time of the
+whole process, the SDK's runtime threads included, divided by the calls)
+and the latency of single calls (p50, p99, max). Memory is the growth of
+the peak RSS of a fresh process while 10,000 calls are in flight.
+"""
+import argparse
+import asyncio
+import gc
+import json
+import os
+import re
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+ENDPOINT_ID = "6f1c2a9e-3b7d-4c55-9a0e-8d2f41b7c3e1"
+API_KEY = "bench-key"
+CLIENTS = ("sdk", "aiohttp", "httpx")
+
+
+# ---------------------------------------------------------------------------
+# The three clients: each returns (call, close) where `call()` does one GET
+# of the endpoint and decodes the JSON body.
+
+async def make_sdk(base):
+    from velmora_sdk import AdminConfig, SdkFullConfig, VelmoraSdk
+
+    sdk = VelmoraSdk(SdkFullConfig(api_key=API_KEY, admin=AdminConfig(base_url=base)))
+    admin = sdk.admin
+
+    async def call():
+        r = await admin.show_endpoint(ENDPOINT_ID)
+        if r.data is None:
+            raise RuntimeError("no data")
+
+    async def close():
+        pass
+
+    return call, close
+
+
+async def make_aiohttp(base):
+    import aiohttp
+
+    # No connection cap: like the SDK, one connection per call in flight.
+    session = aiohttp.ClientSession(
+        connector=aiohttp.TCPConnector(limit=0, limit_per_host=0),
+        headers={"x-api-key": API_KEY, "accept": "application/json"},
+    )
+    url = f"{base}/endpoints/{ENDPOINT_ID}"
+
+    async def call():
+        async with session.get(url) as resp:
+            if resp.status != 200:
+                raise RuntimeError(f"status {resp.status}")
+            d = await resp.json()
+        if d["data"] is None:
+            raise RuntimeError("no data")
+
+    async def close():
+        await session.close()
+
+    return call, close
+
+
+async def make_httpx(base):
+    import httpx
+
+    client = httpx.AsyncClient(
+        limits=httpx.Limits(max_connections=None, max_keepalive_connections=None),
+        headers={"x-api-key": API_KEY, "accept": "application/json"},
+        timeout=60.0,
+    )
+    url = f"{base}/endpoints/{ENDPOINT_ID}"
+
+    async def call():
+        resp = await client.get(url)
+        if resp.status_code != 200:
+            raise RuntimeError(f"status {resp.status_code}")
+        d = resp.json()
+        if d["data"] is None:
+            raise RuntimeError("no data")
+
+    async def close():
+        await client.aclose()
+
+    return call, close
+
+
+MAKERS = {"sdk": make_sdk, "aiohttp": make_aiohttp, "httpx": make_httpx}
+
+
+# ---------------------------------------------------------------------------
+# Measurement
+
+async def run_level(call, inflight, n, max_secs, record=True):
+    """Runs up to `n` calls, `inflight` at a time, for at most `max_secs`."""
+    started = 0
+    errors = 0
+    lat = []
+    deadline = time.perf_counter() + max_secs
+    perf = time.perf_counter
+
+    async def worker():
+        nonlocal started, errors
+        while started < n and perf() < deadline:
+            started += 1
+            t0 = perf()
+            try:
+                await call()
+            except Exception:
+                errors += 1
+            lat.append(perf() - t0)
+
+    cpu0 = time.process_time()
+    t0 = perf()
+    await asyncio.gather(*(worker() for _ in range(inflight)))
+    wall = perf() - t0
+    cpu = time.process_time() - cpu0
+    done = len(lat)
+    if not record:
+        return None
+    lat.sort()
+    return {
+        "calls": done,
+        "errors": errors,
+        "wall": wall,
+        "rate": done / wall,
+        "cpu_us": cpu / done * 1e6,
+        "p50_ms": lat[done // 2] * 1e3,
+        "p99_ms": lat[min(done - 1, int(done * 0.99))] * 1e3,
+        "max_ms": lat[-1] * 1e3,
+        "slow": sum(1 for x in lat if x > 0.1),  # slower than 100 ms
+    }
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def run_wrk(url, inflight, secs):
+    threads = max(1, min(4, inflight))
+    cmd = ["wrk", f"-t{threads}", f"-c{inflight}", f"-d{secs}s", "--latency",
+           "-H", f"x-api-key: {API_KEY}", url]
+    cpu0 = children_cpu()
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    cpu = children_cpu() - cpu0
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+
+    def pct(p):
+        m = re.search(rf"\s{p}%\s+([\d.]+)(us|ms|s)", out)
+        if not m:
+            return float("nan")
+        v = float(m.group(1))
+        return v / 1e3 if m.group(2) == "us" else v * 1e3 if m.group(2) == "s" else v
+
+    mx = re.search(r"Latency\s+\S+\s+\S+\s+([\d.]+)(us|ms|s)", out)
+    mx_ms = float(mx.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[mx.group(2)] if mx else float("nan")
+    errs = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return {
+        "calls": total, "errors": int(errs.group(1)) if errs else 0, "rate": rate,
+        "cpu_us": cpu / total * 1e6 if total else float("nan"),
+        "p50_ms": pct(50), "p99_ms": pct(99), "max_ms": mx_ms, "slow": 0,
+    }
+
+
+def server_cpu(master_pid):
+    """User+system CPU seconds of nginx's worker processes."""
+    total = 0
+    tick = os.sysconf("SC_CLK_TCK")
+    try:
+        with open(f"/proc/{master_pid}/task/{master_pid}/children") as f:
+            kids = f.read().split()
+    except OSError:
+        return float("nan")
+    for k in kids:
+        try:
+            with open(f"/proc/{k}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / tick
+
+
+def nginx_master(port):
+    try:
+        out = subprocess.run(["ss", "-ltnpH", f"sport = :{port}"], capture_output=True,
+                             text=True).stdout
+        pids = [int(p) for p in re.findall(r"pid=(\d+)", out)]
+        for p in pids:
+            with open(f"/proc/{p}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{ppid}/comm") as f:
+                if f.read().strip() == "nginx":
+                    return ppid
+        return pids[0] if pids else None
+    except Exception:
+        return None
+
+
+# ---------------------------------------------------------------------------
+# Memory: a fresh process per client, 10,000 calls in flight at once.
+
+async def memory_child(name, base, inflight):
+    call, close = await MAKERS[name](base)
+    for _ in range(50):
+        await call()
+    gc.collect()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    t0 = time.perf_counter()
+    results = await asyncio.gather(*(call() for _ in range(inflight)), return_exceptions=True)
+    wall = time.perf_counter() - t0
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    errors = sum(1 for r in results if isinstance(r, BaseException))
+    await close()
+    print(json.dumps({"delta_kib": after - before, "base_kib": before, "wall": wall,
+                      "errors": errors, "first_error": next(
+                          (repr(r) for r in results if isinstance(r, BaseException)), None)}))
+
+
+def measure_memory(name, base, inflight):
+    out = subprocess.run([sys.executable, __file__, "--base", base, "--mem-child", name,
+                          "--mem-inflight", str(inflight)],
+                         capture_output=True, text=True, timeout=600)
+    if out.returncode != 0:
+        return {"error": out.stderr.strip().splitlines()[-1] if out.stderr else "failed"}
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+# ---------------------------------------------------------------------------
+
+def fmt_row(name, r, base_rate=None):
+    return (f"  {name:<8} {r['rate']:>10,.0f} {r['cpu_us']:>10.1f} {r['p50_ms']:>8.3f} "
+            f"{r['p99_ms']:>8.3f} {r['max_ms']:>8.2f} {r['calls']:>8} {r['errors']:>5}")
+
+
+def machine():
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{os.cpu_count()} CPUs, {cpu}"
+
+
+async def main_run(args):
+    levels = [int(x) for x in args.inflight.split(",")]
+    clients = [c for c in args.clients.split(",") if c]
+    url = f"{args.base}/endpoints/{ENDPOINT_ID}"
+    port = int(re.search(r":(\d+)/", args.base).group(1))
+    master = nginx_master(port)
+
+    import aiohttp
+    import httpx
+    print(f"machine: {machine()}; Python {sys.version.split()[0]}; "
+          f"aiohttp {aiohttp.__version__}; httpx {httpx.__version__}; "
+          f"loop {type(asyncio.get_running_loop()).__name__}; nginx workers {args.nginx_workers}")
+    print(f"{args.n} calls per configuration (at most {args.max_secs:g} s), "
+          f"after {args.warmup} warm-up calls\n")
+
+    made = {name: await MAKERS[name](args.base) for name in clients}
+    results = {}
+    for inflight in levels:
+        print(f"{inflight} in flight:")
+        print(f"  {'client':<8} {'calls/s':>10} {'CPU µs':>10} {'p50 ms':>8} {'p99 ms':>8} "
+              f"{'max ms':>8} {'calls':>8} {'errs':>5}")
+        for name in clients:
+            call, _ = made[name]
+            await run_level(call, inflight, args.warmup, args.max_secs, record=False)
+            s0 = server_cpu(master) if master else float("nan")
+            r = await run_level(call, inflight, args.n, args.max_secs)
+            r["server_us"] = (server_cpu(master) - s0) / r["calls"] * 1e6 if master else float("nan")
+            results[(name, inflight)] = r
+            print(fmt_row(name, r), f" server {r['server_us']:.1f} µs/call", flush=True)
+        if not args.no_wrk:
+            r = run_wrk(url, inflight, args.wrk_secs)
+            results[("wrk", inflight)] = r
+            print(fmt_row("wrk", r), flush=True)
+        print()
+    for name, (_, close) in made.items():
+        await close()
+
+    print("Ratios (throughput: higher is better for the SDK; CPU: lower is better):")
+    print(f"  {'in flight':>9} {'SDK/aiohttp':>12} {'SDK/httpx':>10} {'SDK/wrk':>8} "
+          f"{'CPU SDK/aiohttp':>16} {'CPU SDK/httpx':>14}")
+    for inflight in levels:
+        sdk = results.get(("sdk", inflight))
+        if not sdk:
+            continue
+
+        def ratio(other, key, inv=False):
+            o = results.get((other, inflight))
+            if not o:
+                return "-"
+            return f"{(sdk[key] / o[key]):.2f}"
+
+        print(f"  {inflight:>9} {ratio('aiohttp', 'rate'):>12} {ratio('httpx', 'rate'):>10} "
+              f"{ratio('wrk', 'rate'):>8} {ratio('aiohttp', 'cpu_us'):>16} "
+              f"{ratio('httpx', 'cpu_us'):>14}")
+
+    if args.mem_inflight > 0:
+        print(f"\nMemory with {args.mem_inflight:,} calls in flight (fresh process each; "
+              "growth of peak RSS):")
+        mem = {}
+        for name in clients:
+            m = measure_memory(name, args.base, args.mem_inflight)
+            mem[name] = m
+            if "error" in m:
+                print(f"  {name:<8} failed: {m['error']}")
+            else:
+                print(f"  {name:<8} {m['delta_kib'] / 1024:>8.1f} MiB  "
+                      f"({m['delta_kib'] / args.mem_inflight:.2f} KiB/call; "
+                      f"all done in {m['wall']:.2f} s; errors {m['errors']})")
+        if "sdk" in mem and "delta_kib" in mem["sdk"]:
+            for other in ("aiohttp", "httpx"):
+                if other in mem and mem[other].get("delta_kib"):
+                    print(f"  SDK/{other}: {mem['sdk']['delta_kib'] / mem[other]['delta_kib']:.2f}")
+
+    goal = results.get(("sdk", 64)), results.get(("aiohttp", 64))
+    if goal[0] and goal[1]:
+        print(f"\nGoal at 64 in flight: throughput {goal[0]['rate'] / goal[1]['rate']:.2f}x aiohttp "
+              f"(want >= 5), CPU {goal[0]['cpu_us']:.1f} µs/call (want <= 30)")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--base", required=True, help="Admin base URL, e.g. http://127.0.0.1:8080/v0")
+    p.add_argument("--n", type=int, default=20000, help="calls per configuration")
+    p.add_argument("--max-secs", type=float, default=15.0, help="time limit per configuration")
+    p.add_argument("--warmup", type=int, default=2000)
+    p.add_argument("--inflight", default="1,64,256")
+    p.add_argument("--clients", default=",".join(CLIENTS))
+    p.add_argument("--mem-inflight", type=int, default=10000)
+    p.add_argument("--wrk-secs", type=int, default=5)
+    p.add_argument("--no-wrk", action="store_true")
+    p.add_argument("--nginx-workers", default="?")
+    p.add_argument("--mem-child", help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.mem_child:
+        asyncio.run(memory_child(args.mem_child, args.base, args.mem_inflight))
+    else:
+        asyncio.run(main_run(args))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,64 @@
+"""The type stub describes the runtime module: same classes in the same
+order, same attributes in the same order, same method parameters."""
+import ast
+import inspect
+import keyword
+from pathlib import Path
+
+import pytest
+
+import velmora_sdk
+import velmora_sdk._core as core
+
+STUB = Path(velmora_sdk.__file__).with_name("_core.pyi")
+
+
+@pytest.fixture(scope="module")
+def stub():
+    return ast.parse(STUB.read_text(encoding="utf-8"))
+
+
+def runtime_names():
+    return [n for n in vars(core) if not n.startswith("__")]
+
+
+def test_stub_lists_the_module_names_in_order(stub):
+    names = [n.name for n in stub.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))]
+    assert names == runtime_names()
+
+
+def stub_classes(stub):
+    return {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
+
+
+def test_attributes_and_methods_match(stub):
+    for name, node in stub_classes(stub).items():
+        cls = getattr(core, name)
+        if issubclass(cls, BaseException):
+            continue
+        attrs = [s.target.id for s in node.body if isinstance(s, ast.AnnAssign)]
+        props = [f.name for f in node.body if isinstance(f, ast.FunctionDef)
+                 and any(isinstance(d, ast.Name) and d.id == "property" for d in f.decorator_list)]
+        runtime_attrs = [k for k, v in vars(cls).items()
+                         if inspect.isgetsetdescriptor(v) and not keyword.iskeyword(k)]
+        assert attrs + props == runtime_attrs, name
+        for f in node.body:
+            if not isinstance(f, ast.FunctionDef) or f.name in props:
+                continue
+            if f.name == "__new__":
+                sig = cls.__text_signature__
+            else:
+                sig = getattr(cls, f.name).__text_signature__
+            runtime_params = [p.strip().split("=")[0] for p in sig.strip("()").split(",") if p.strip()]
+            runtime_params = [p for p in runtime_params if p not in ("$self", "$cls")]
+            params = [a.arg for a in f.args.args if a.arg not in ("self", "cls")]
+            assert params == runtime_params, f"{name}.{f.name}"
+            defaults = len(f.args.defaults)
+            assert defaults == sum(1 for p in sig.strip("()").split(",") if p.strip().endswith("=None")), f.name
+
+
+def test_optional_parameters_default_to_none(stub):
+    for node in ast.walk(stub):
+        if isinstance(node, ast.FunctionDef):
+            for d in node.args.defaults:
+                assert isinstance(d, ast.Constant) and d.value is None

@@ -124,6 +124,11 @@ PyObject* map_sdk_err(const SdkError& e) {
   return exc;
 }
 
+PyObject* raise_panic(const char* text) {
+  PyErr_SetString(panic_type(), text && *text ? text : "internal fault without a message");
+  return nullptr;
+}
+
 PyObject* raise_sdk_err(const SdkError& e) {
   PyObject* exc = map_sdk_err(e);
   if (exc) {

@@ -64,19 +64,23 @@ const char* const kNewParams[] = {"config", nullptr};
 const ParamSpec kNewSpec{"VelmoraSdk", "__new__", kNewParams, 1, 1};
 
 PyObject* facade_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  VELMORA_PY_TRY
   PyObject* argv[1] = {};
   if (!match_tuple_args(kNewSpec, args, kwargs, argv)) return nullptr;
   SdkFullConfig config;
   if (!arg_from_py(argv[0], config, "config")) return nullptr;
   ClientInfo info = python_client_info();
   return make_facade(new_with_client_info(config, info));
+  VELMORA_PY_CATCH
 }
 
 PyObject* facade_from_env(PyObject*, PyObject*) {
+  VELMORA_PY_TRY
   ClientInfo info = python_client_info();
   Result<SdkFullConfig> config = sdk_full_config_from_env();
   if (!config.ok()) return raise_sdk_err(config.error());
   return make_facade(new_with_client_info(config.value(), info));
+  VELMORA_PY_CATCH
 }
 
 const SdkConfig& handle_of(PyObject* self) { return reinterpret_cast<FacadeObject*>(self)->value.config; }

@@ -372,6 +372,22 @@ PyObject* finish_sync(Result<R>&& r) {
 }
 
 // ---------------------------------------------------------------------------
+// Internal faults. A C++ exception must never cross into the interpreter:
+// every entry point catches it and raises the panic exception instead.
+
+PyObject* raise_panic(const char* text);
+
+#define VELMORA_PY_TRY try {
+#define VELMORA_PY_CATCH                                    \
+  }                                                         \
+  catch (const std::exception& e) {                         \
+    return ::velmora::py::raise_panic(e.what());            \
+  }                                                         \
+  catch (...) {                                             \
+    return ::velmora::py::raise_panic(nullptr);             \
+  }
+
+// ---------------------------------------------------------------------------
 // Registration
 
 struct ClassEntry {

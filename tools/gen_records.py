@@ -347,12 +347,14 @@ def gen_py_area(area, recs, enums, clients, functions, types, owner, out_dir, ds
             s.append(f"const char* const params_{R}[] = {{{pn}{', ' if ordered else ''}nullptr}};")
             s.append(f"const ParamSpec spec_{R}{{{c_str(R)}, \"__new__\", params_{R}, {len(ordered)}, {nreq}}};")
             s.append(f"PyObject* new_{R}(PyTypeObject* type, PyObject* args, PyObject* kwargs) {{")
+            s.append("  VELMORA_PY_TRY")
             s.append(f"  PyObject* argv[{max(1, len(ordered))}] = {{}};")
             s.append(f"  if (!match_tuple_args(spec_{R}, args, kwargs, argv)) return nullptr;")
             s.append(f"  ::velmora::{R} value{{}};")
             for i, p in enumerate(ordered):
                 s.append(f"  if (!arg_from_py(argv[{i}], value.{p.field.name}, {c_str(p.name)})) return nullptr;")
-            s.append(f"  return wrap_record<::velmora::{R}>(type, std::move(value));\n}}")
+            s.append(f"  return wrap_record<::velmora::{R}>(type, std::move(value));")
+            s.append("  VELMORA_PY_CATCH\n}")
         doc = r.doc or ""
         if r.ctor:
             ps = ctor_params(r, types)
@@ -408,10 +410,12 @@ def gen_py_area(area, recs, enums, clients, functions, types, owner, out_dir, ds
                 s.append(f"const char* const params_{C}_{m.name}[] = {{{pn}, nullptr}};")
                 s.append(f"const ParamSpec spec_{C}_{m.name}{{{c_str(C)}, {c_str(m.name)}, params_{C}_{m.name}, {len(ps)}, {nreq}}};")
                 s.append(f"PyObject* meth_{C}_{m.name}(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {{")
+                s.append("  VELMORA_PY_TRY")
                 s.append(f"  PyObject* argv[{len(ps)}] = {{}};")
                 s.append(f"  if (!match_fast_args(spec_{C}_{m.name}, args, nargs, kwnames, argv)) return nullptr;")
             else:
                 s.append(f"PyObject* meth_{C}_{m.name}(PyObject* self, PyObject*) {{")
+                s.append("  VELMORA_PY_TRY")
             names = []
             for i, p in enumerate(ps):
                 t = parse_type(p.type, dsl_records(dsl), dsl_enums(dsl))
@@ -420,9 +424,10 @@ def gen_py_area(area, recs, enums, clients, functions, types, owner, out_dir, ds
                 names.append(f"std::move(a{i})")
             call_args = ", ".join([f"reinterpret_cast<Obj_{C}*>(self)->value"] + names)
             if m.kind == "async":
-                s.append(f"  return start_async({m.op}({call_args}));\n}}")
+                s.append(f"  return start_async({m.op}({call_args}));")
             else:
-                s.append(f"  return finish_sync({m.op}({call_args}));\n}}")
+                s.append(f"  return finish_sync({m.op}({call_args}));")
+            s.append("  VELMORA_PY_CATCH\n}")
         s.append(f"PyMethodDef methods_{C}[] = {{")
         for m in c.methods:
             flags = "METH_FASTCALL | METH_KEYWORDS" if m.params else "METH_NOARGS"
@@ -450,6 +455,7 @@ def gen_py_area(area, recs, enums, clients, functions, types, owner, out_dir, ds
         s.append(f"const ParamSpec spec_fn_{fn.name}{{nullptr, {c_str(fn.name)}, params_fn_{fn.name}, {len(ps)}, {nreq}}};")
         s.append("}  // namespace")
         s.append(f"PyObject* fn_{fn.name}(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {{")
+        s.append("  VELMORA_PY_TRY")
         s.append(f"  PyObject* argv[{max(1, len(ps))}] = {{}};")
         s.append(f"  if (!match_fast_args(spec_fn_{fn.name}, args, nargs, kwnames, argv)) return nullptr;")
         names = []
@@ -458,7 +464,8 @@ def gen_py_area(area, recs, enums, clients, functions, types, owner, out_dir, ds
             s.append(f"  {cpp_type(t)} a{i}{{}};")
             s.append(f"  if (!arg_from_py(argv[{i}], a{i}, {c_str(p.name)})) return nullptr;")
             names.append(f"std::move(a{i})")
-        s.append(f"  return finish_sync({fn.op}({', '.join(names)}));\n}}")
+        s.append(f"  return finish_sync({fn.op}({', '.join(names)}));")
+        s.append("  VELMORA_PY_CATCH\n}")
         doc = text_signature(fn.name, ps) + "\n--\n\n" + (fn.doc or "")
         s.append(f"PyMethodDef def_fn_{fn.name} = {{{c_str(fn.name)}, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fn_{fn.name})), METH_FASTCALL | METH_KEYWORDS, {c_str(doc)}}};\n")
 

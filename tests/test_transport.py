@@ -1,0 +1,537 @@
+"""The road every call travels, driven through real Admin calls against
+loopback servers: default and custom headers, TLS trust, failure classes,
+timeouts, proxies, redirects, cancellation, concurrency, event loops on
+several threads, and shutdown with calls in flight."""
+from __future__ import annotations
+
+import asyncio
+import gc
+import importlib.metadata
+import math
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+import trustme
+
+import velmora_sdk._core as core
+from fixtures import Reply, ServiceServer
+
+BASE = "/v0/"
+PROBE = "/v0/endpoints/abc"
+OK = Reply(200, body={})
+
+
+def make_sdk(base_url: str, api_key: str | None = "test-key", **http) -> core.VelmoraSdk:
+    config = core.SdkFullConfig(
+        api_key=api_key,
+        http=core.HttpConfig(**http) if http else None,
+        admin=core.AdminConfig(base_url=base_url),
+    )
+    return core.VelmoraSdk(config)
+
+
+def probe(sdk: core.VelmoraSdk):
+    return sdk.admin.show_endpoint("abc")
+
+
+def expected_user_agent() -> str:
+    try:
+        version = importlib.metadata.version("velmora-sdk")
+    except importlib.metadata.PackageNotFoundError:
+        version = "unknown"
+    v = sys.version_info
+    return f"velmora-sdk-python/{version} (linux-x86_64; python-{v.major}.{v.minor}.{v.micro})"
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---------------------------------------------------------------------------
+# Headers
+
+UA = object()  # placeholder for the generated User-Agent
+
+# (api_key, custom headers, expected headers; None means "not sent")
+HEADER_CASES = [
+    ("k1", None, {"accept": "application/json", "content-type": "application/json", "user-agent": UA,
+                  "x-api-key": "k1"}),
+    (None, None, {"x-api-key": None, "accept": "application/json"}),
+    ("", None, {"x-api-key": ""}),
+    ("k1", {"User-Agent": "mine/1"}, {"user-agent": "mine/1", "x-api-key": "k1"}),
+    ("k1", {"USER-AGENT": "a", "ACCEPT": "text/plain"}, {"user-agent": "a", "accept": "text/plain",
+                                                        "content-type": "application/json"}),
+    ("k1", {"X-Api-Key": "custom"}, {"x-api-key": "custom"}),
+    (None, {"x-api-key": "custom"}, {"x-api-key": "custom"}),
+    ("k1", {"Content-Type": "text/x"}, {"content-type": "text/x", "accept": "application/json"}),
+    ("k1", {"X-Trace": "a\tb"}, {"x-trace": "a\tb", "user-agent": UA}),
+]
+
+
+@pytest.mark.parametrize("api_key, headers, expected", HEADER_CASES)
+async def test_default_and_custom_headers(server, api_key, headers, expected):
+    server.set_default(OK)
+    kwargs = {"headers": headers} if headers is not None else {}
+    await probe(make_sdk(server.url(BASE), api_key, **kwargs))
+    req = server.single()
+    assert (req.method, req.target) == ("GET", PROBE)
+    for name, value in expected.items():
+        values = req.header_all(name)
+        if value is None:
+            assert values == [], name
+        else:
+            assert values == [expected_user_agent() if value is UA else value], name
+
+
+async def test_every_sent_header_name_is_lower_case(server):
+    server.set_default(OK)
+    await probe(make_sdk(server.url(BASE), headers={"X-Mixed-Case": "v"}))
+    names = server.single().header_names
+    sdk_names = [n for n in names if n.lower() in {"accept", "content-type", "user-agent", "x-api-key", "x-mixed-case"}]
+    assert sorted(sdk_names) == ["accept", "content-type", "user-agent", "x-api-key", "x-mixed-case"]
+
+
+# ---------------------------------------------------------------------------
+# TLS
+
+
+async def test_https_with_the_test_ca(https_server):
+    https_server.set_default(OK)
+    result = await probe(make_sdk(https_server.url(BASE)))
+    assert type(result).__name__ == "ShowEndpointResponse"
+    req = https_server.single()
+    assert req.scheme == "https" and req.header("x-api-key") == "test-key"
+
+
+@pytest.fixture
+def foreign_ca_file(tmp_path):
+    path = tmp_path / "other-ca.pem"
+    trustme.CA().cert_pem.write_to_path(str(path))
+    return str(path)
+
+
+@pytest.fixture
+def wrong_name_server(tls_ca):
+    import ssl
+
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    tls_ca.issue_cert("service.example").configure_cert(ctx)
+    with ServiceServer(ssl_context=ctx) as srv:
+        yield srv
+
+
+async def test_unknown_ca_is_a_connection_error(https_server, foreign_ca_file, monkeypatch):
+    monkeypatch.setenv("SSL_CERT_FILE", foreign_ca_file)
+    https_server.set_default(OK)
+    with pytest.raises(core.ConnectionError) as info:
+        await probe(make_sdk(https_server.url(BASE)))
+    assert str(info.value) == f"HTTP error: error sending request for url ({https_server.url(PROBE)})"
+    assert https_server.requests == []
+
+
+async def test_system_store_alone_does_not_trust_the_test_ca(https_server, monkeypatch):
+    monkeypatch.delenv("SSL_CERT_FILE")
+    https_server.set_default(OK)
+    with pytest.raises(core.ConnectionError):
+        await probe(make_sdk(https_server.url(BASE)))
+
+
+async def test_wrong_host_name_is_a_connection_error(wrong_name_server, tls_ca_file, monkeypatch):
+    monkeypatch.setenv("SSL_CERT_FILE", tls_ca_file)
+    wrong_name_server.set_default(OK)
+    with pytest.raises(core.ConnectionError):
+        await probe(make_sdk(wrong_name_server.url(BASE)))
+    assert wrong_name_server.requests == []
+
+
+# ---------------------------------------------------------------------------
+# Failures and their classes
+
+
+async def test_connection_refused_is_a_connection_error():
+    origin = f"http://127.0.0.1:{free_port()}"
+    with pytest.raises(core.ConnectionError) as info:
+        await probe(make_sdk(origin + BASE))
+    assert str(info.value) == f"HTTP error: error sending request for url ({origin}{PROBE})"
+    assert isinstance(info.value, core.HttpError) and info.value.args == (str(info.value),)
+
+
+@pytest.mark.parametrize(
+    "reply",
+    [Reply(200, body={}, delay=math.inf), Reply(200, body={}, stall=math.inf)],
+    ids=["no-head", "no-body"],
+)
+async def test_stalling_server_times_out(server, reply):
+    server.set_default(reply)
+    with pytest.raises(core.TimeoutError) as info:
+        await probe(make_sdk(server.url(BASE), timeout_secs=1))
+    assert isinstance(info.value, core.HttpError)
+    assert not isinstance(info.value, TimeoutError)  # not the built-in class
+
+
+async def test_zero_timeout_is_a_zero_second_limit(server):
+    server.set_default(OK)
+    with pytest.raises(core.TimeoutError) as info:
+        await probe(make_sdk(server.url(BASE), timeout_secs=0))
+    assert str(info.value) == f"HTTP error: error sending request for url ({server.url(PROBE)})"
+
+
+async def test_connection_cut_without_an_answer_is_an_http_error(server):
+    server.set_default(Reply(drop=True))
+    with pytest.raises(core.HttpError) as info:
+        await probe(make_sdk(server.url(BASE)))
+    assert type(info.value) is core.HttpError
+    assert str(info.value) == f"HTTP error: error sending request for url ({server.url(PROBE)})"
+
+
+# (reply, exception class, message, attributes)
+MAPPING_CASES = [
+    (Reply(404, body="not found"), core.ApiError, "API error (status 404 Not Found): not found",
+     {"status": 404, "body": "not found"}),
+    (Reply(599, body=""), core.ApiError, "API error (status 599 <unknown status code>): ", {"status": 599, "body": ""}),
+    (Reply(422, body='{"error":"x"}'), core.ApiError, 'API error (status 422 Unprocessable Entity): {"error":"x"}',
+     {"status": 422, "body": '{"error":"x"}'}),
+    (Reply(204), core.DecodeError, "Failed to decode response: EOF while parsing a value at line 1 column 0\nBody: ",
+     {"body": ""}),
+    (Reply(200, body="<html>"), core.DecodeError,
+     "Failed to decode response: expected value at line 1 column 1\nBody: <html>", {"body": "<html>"}),
+    (Reply(200, body=b"\xffok"), core.DecodeError, None, {"body": "\ufffdok"}),
+]
+
+
+@pytest.mark.parametrize("reply, cls, message, attrs", MAPPING_CASES)
+async def test_exception_mapping(server, reply, cls, message, attrs):
+    server.set_default(reply)
+    with pytest.raises(cls) as info:
+        await probe(make_sdk(server.url(BASE)))
+    exc = info.value
+    assert type(exc) is cls and isinstance(exc, core.VelmoraError)
+    assert exc.args == (str(exc),)
+    if message is not None:
+        assert str(exc) == message
+    for name, value in attrs.items():
+        assert getattr(exc, name) == value
+    if cls is core.DecodeError:
+        assert not hasattr(exc, "status")
+        assert str(exc).startswith("Failed to decode response: ")
+        assert str(exc).endswith("\nBody: " + attrs["body"])
+
+
+# ---------------------------------------------------------------------------
+# Proxies
+
+
+@pytest.mark.parametrize(
+    "tls, variable, method",
+    [(False, "HTTP_PROXY", "GET"), (False, "http_proxy", "GET"), (False, "ALL_PROXY", "GET"),
+     (True, "HTTPS_PROXY", "CONNECT"), (True, "all_proxy", "CONNECT")],
+)
+async def test_proxy_from_the_environment(make_server, proxy, monkeypatch, tls, variable, method):
+    srv = make_server(tls=tls)
+    srv.set_default(OK)
+    monkeypatch.setenv(variable, proxy.url)
+    await probe(make_sdk(srv.url(BASE)))
+    assert srv.single().target == PROBE
+    asked = proxy.requests
+    assert [r.method for r in asked] == [method]
+    assert asked[0].target == (f"127.0.0.1:{srv.port}" if tls else srv.url(PROBE))
+
+
+async def test_no_proxy_bypasses_the_proxy(server, proxy, monkeypatch):
+    server.set_default(OK)
+    monkeypatch.setenv("HTTP_PROXY", proxy.url)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    await probe(make_sdk(server.url(BASE)))
+    assert server.single().target == PROBE
+    assert proxy.requests == []
+
+
+async def test_proxy_variables_are_read_when_the_sdk_is_built(server, proxy, monkeypatch):
+    server.set_default(OK)
+    sdk = make_sdk(server.url(BASE))
+    monkeypatch.setenv("HTTP_PROXY", proxy.url)
+    await probe(sdk)
+    assert proxy.requests == []
+
+
+# ---------------------------------------------------------------------------
+# Redirects
+
+
+async def test_same_origin_redirect_is_followed(server):
+    server.route("GET", PROBE, Reply(302, headers={"Location": "/v0/moved?x=1"}))
+    server.route("GET", "/v0/moved", Reply(200, body={"error": "moved"}))
+    result = await probe(make_sdk(server.url(BASE)))
+    assert result.error == "moved"
+    first, second = server.requests
+    assert second.target == "/v0/moved?x=1"
+    assert second.header("x-api-key") == "test-key"
+
+
+@pytest.mark.parametrize("tls_target", [False, True])
+async def test_other_origin_is_not_followed(make_server, tls_target):
+    home, other = make_server(), make_server(tls=tls_target)
+    other.set_default(OK)
+    home.set_default(Reply(307, body="elsewhere", headers={"Location": other.url(PROBE)}))
+    with pytest.raises(core.ApiError) as info:
+        await probe(make_sdk(home.url(BASE)))
+    assert info.value.status == 307 and info.value.body == "elsewhere"
+    assert other.requests == []
+
+
+async def test_https_to_http_is_not_followed(make_server):
+    home = make_server(tls=True)
+    plain = make_server()
+    plain.set_default(OK)
+    home.set_default(Reply(301, headers={"Location": f"http://127.0.0.1:{home.port}/v0/x"}))
+    with pytest.raises(core.ApiError):
+        await probe(make_sdk(home.url(BASE)))
+    assert len(home.requests) == 1
+
+
+async def test_redirect_loop_ends_after_ten_follows(server):
+    server.set_default(Reply(302, headers={"Location": PROBE}))
+    with pytest.raises(core.HttpError) as info:
+        await probe(make_sdk(server.url(BASE)))
+    assert type(info.value) is core.HttpError
+    assert str(info.value) == f"HTTP error: error following redirect for url ({server.url(PROBE)})"
+    assert len(server.requests) == 11
+
+
+# ---------------------------------------------------------------------------
+# Cancellation and futures
+
+
+class HoldingServer:
+    """Accepts connections, reads one request head and never answers; notes
+    when the client closes its end."""
+
+    def __init__(self) -> None:
+        self.sock = socket.create_server(("127.0.0.1", 0), backlog=64)
+        self.port = self.sock.getsockname()[1]
+        self.received = threading.Event()
+        self.closed_by_client = threading.Event()
+        self._conns: list[socket.socket] = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self) -> None:
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        self._conns.append(conn)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        self.received.set()
+        try:
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass
+        self.closed_by_client.set()
+
+    def close(self) -> None:
+        self.sock.close()
+        for c in self._conns:
+            c.close()
+
+
+@pytest.fixture
+def holding_server():
+    srv = HoldingServer()
+    yield srv
+    srv.close()
+
+
+async def test_cancelled_call_drops_its_connection_and_delivers_nothing(holding_server, capfd):
+    loop = asyncio.get_running_loop()
+    loop_errors = []
+    loop.set_exception_handler(lambda _loop, ctx: loop_errors.append(ctx))
+    sdk = make_sdk(f"http://127.0.0.1:{holding_server.port}{BASE}")
+    fut = probe(sdk)
+    assert isinstance(fut, asyncio.Future) and fut.get_loop() is loop
+
+    async def waiter():
+        return await fut
+
+    task = asyncio.create_task(waiter())
+    assert await asyncio.to_thread(holding_server.received.wait, 10)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert fut.cancelled()
+    assert await asyncio.to_thread(holding_server.closed_by_client.wait, 10)
+    await asyncio.sleep(0.2)
+    gc.collect()
+    assert loop_errors == []
+    out, err = capfd.readouterr()
+    assert err == "" and out == ""
+
+
+async def test_cancelled_before_sending_and_mass_cancellation_leave_the_client_usable(server, capfd):
+    loop = asyncio.get_running_loop()
+    loop_errors = []
+    loop.set_exception_handler(lambda _loop, ctx: loop_errors.append(ctx))
+    server.set_default(Reply(200, body={}, delay=0.5))
+    admin = make_sdk(server.url(BASE)).admin
+    first = admin.show_endpoint("x")
+    first.cancel()  # before the runtime even started it
+    futs = [admin.show_endpoint(f"c{i}") for i in range(200)]
+    await server.wait_for(50)
+    for f in futs:
+        f.cancel()
+    await asyncio.sleep(0.8)  # the answers would have arrived by now
+    assert all(f.cancelled() for f in [first, *futs])
+    server.set_default(OK)
+    assert type(await admin.show_endpoint("after")).__name__ == "ShowEndpointResponse"
+    assert loop_errors == []
+    assert capfd.readouterr() == ("", "")
+
+
+async def test_timeout_while_connecting_is_a_timeout(holding_server):
+    # The server accepts the connection and never answers the TLS handshake.
+    sdk = make_sdk(f"https://127.0.0.1:{holding_server.port}{BASE}", timeout_secs=1)
+    with pytest.raises(core.TimeoutError):
+        await probe(sdk)
+
+
+@pytest.mark.parametrize("idle, reused", [(None, True), (0, False)])
+async def test_connection_reuse_follows_the_idle_limit(server, idle, reused):
+    server.set_default(OK)
+    sdk = make_sdk(server.url(BASE), pool_max_idle_per_host=idle) if idle is not None else make_sdk(server.url(BASE))
+    for _ in range(3):
+        await probe(sdk)
+    ports = {r.peer for r in server.requests}
+    assert (len(ports) == 1) is reused and len(server.requests) == 3
+
+
+async def test_call_never_awaited_is_still_sent(server):
+    server.set_default(OK)
+    probe(make_sdk(server.url(BASE)))  # future dropped at once
+    gc.collect()
+    reqs = await server.wait_for(1)
+    assert reqs[0].target == PROBE
+
+
+def test_call_outside_a_running_loop_raises_at_once(server):
+    server.set_default(OK)
+    admin = make_sdk(server.url(BASE)).admin
+    with pytest.raises(RuntimeError):
+        admin.show_endpoint("abc")
+    with pytest.raises(RuntimeError):
+        admin.get_endpoints()
+    time.sleep(0.2)
+    assert server.requests == []
+
+
+async def test_thousand_concurrent_calls_all_complete(server):
+    server.set_default(lambda rec: Reply(200, body={"error": rec.path}))
+    admin = make_sdk(server.url(BASE)).admin
+    ids = [f"c{i}" for i in range(1000)]
+    results = await asyncio.wait_for(asyncio.gather(*(admin.show_endpoint(i) for i in ids)), 60)
+    assert [r.error for r in results] == [f"/v0/endpoints/{i}" for i in ids]
+    assert sorted(r.path for r in server.requests) == sorted(f"/v0/endpoints/{i}" for i in ids)
+
+
+def test_loops_on_several_threads_each_get_their_own_results(server):
+    server.set_default(lambda rec: Reply(200, body={"error": rec.path}, delay=0.01))
+    admin = make_sdk(server.url(BASE)).admin
+    outcomes: dict[int, tuple] = {}
+
+    def run(n: int) -> None:
+        async def main():
+            loop = asyncio.get_running_loop()
+            futs = [admin.show_endpoint(f"t{n}-{i}") for i in range(50)]
+            callback_threads = set()
+            for f in futs:
+                assert f.get_loop() is loop
+                f.add_done_callback(lambda _f: callback_threads.add(threading.get_ident()))
+            results = await asyncio.gather(*futs)
+            return [r.error for r in results], callback_threads
+
+        outcomes[n] = (threading.get_ident(), asyncio.run(main()))
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert sorted(outcomes) == [0, 1, 2, 3]
+    for n, (ident, (errors, callback_threads)) in outcomes.items():
+        assert errors == [f"/v0/endpoints/t{n}-{i}" for i in range(50)]
+        assert callback_threads == {ident}
+
+
+# ---------------------------------------------------------------------------
+# Shutdown with calls in flight (each in a fresh interpreter)
+
+SCRIPT_HEAD = """
+import asyncio, sys, threading, time
+import velmora_sdk._core as core
+sdk = core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=core.AdminConfig(base_url=sys.argv[1])))
+admin = sdk.admin
+"""
+
+SHUTDOWN_SCRIPTS = {
+    # asyncio.run returns while 100 calls wait on the server; the interpreter exits.
+    "exit-after-run": """
+async def main():
+    global futs
+    futs = [admin.show_endpoint(str(i)) for i in range(100)]
+    await asyncio.sleep(0.3)
+asyncio.run(main())
+print("done")
+""",
+    # The loop is closed with calls in flight; their answers arrive afterwards.
+    "closed-loop": """
+loop = asyncio.new_event_loop()
+async def start():
+    return [admin.show_endpoint(str(i)) for i in range(100)]
+futs = loop.run_until_complete(start())
+loop.run_until_complete(asyncio.sleep(0.1))
+loop.close()
+time.sleep(1.5)
+del futs, loop
+import gc; gc.collect()
+print("done")
+""",
+    # A daemon thread's loop still has calls in flight when the interpreter finalises;
+    # answers keep arriving during shutdown.
+    "exit-with-daemon-loop": """
+def worker():
+    async def main():
+        futs = [admin.show_endpoint(str(i)) for i in range(100)]
+        await asyncio.gather(*futs, return_exceptions=True)
+        await asyncio.sleep(60)
+    asyncio.run(main())
+threading.Thread(target=worker, daemon=True).start()
+time.sleep(0.45)
+print("done")
+""",
+}
+
+
+@pytest.mark.parametrize("name", sorted(SHUTDOWN_SCRIPTS))
+def test_shutdown_with_calls_in_flight(server, name):
+    # Answers trickle in from 0.3 s to 0.8 s after each request.
+    counter = iter(range(10**6))
+    server.set_default(lambda rec: Reply(200, body={}, delay=0.3 + (next(counter) % 100) * 0.005))
+    script = SCRIPT_HEAD + textwrap.dedent(SHUTDOWN_SCRIPTS[name])
+    env = dict(os.environ)
+    proc = subprocess.run([sys.executable, "-c", script, server.url(BASE)], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "done"
+    assert "Fatal" not in proc.stderr and "Segmentation" not in proc.stderr

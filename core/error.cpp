@@ -2,11 +2,28 @@
 
 namespace velmora {
 
+namespace {
+// The URL as shown in a message: a password in its userinfo is a credential
+// and is replaced by "***".
+std::string shown_url(const std::string& url) {
+  std::size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  start += 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start) return url;
+  std::size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+}  // namespace
+
 std::string HttpFailure::display() const {
   if (!has_url) return phrase;
   std::string s = phrase;
   s += " for url (";
-  s += url;
+  s += shown_url(url);
   s += ')';
   return s;
 }

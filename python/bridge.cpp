@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "python/errors.hpp"
@@ -24,7 +25,9 @@ struct Entry {
   Completion* completion;  // nullptr: the operation ended without an outcome
 };
 
-class Channel {
+// The loop's queue: steps of the operations this loop started (it is their
+// executor) and outcomes to deliver to its futures.
+class Channel final : public rt::Executor {
  public:
   Channel() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~Channel() {
@@ -36,30 +39,80 @@ class Channel {
     bool wake;
     {
       std::lock_guard lock(mu_);
-      wake = entries_.empty();
+      wake = idle_locked();
       entries_.push_back(e);
     }
-    if (wake) {
-      std::uint64_t one = 1;
-      ssize_t n;
-      do {
-        n = write(fd_, &one, sizeof one);
-      } while (n < 0 && errno == EINTR);
-    }
+    if (wake) signal();
   }
 
-  void take(std::vector<Entry>& out) {
+  void post_batch(rt::Job* first, rt::Job* last, std::size_t) noexcept override {
+    last->next = nullptr;
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      wake = idle_locked();
+      if (jobs_tail_ != nullptr) {
+        jobs_tail_->next = first;
+      } else {
+        jobs_head_ = first;
+      }
+      jobs_tail_ = last;
+    }
+    if (wake) signal();
+  }
+
+  // Loop thread, interpreter lock held: runs queued steps (with the lock
+  // released) and delivers outcomes until the queue stays empty. What is
+  // queued meanwhile, by the steps themselves or by other threads, is taken
+  // in the same turn without another wake-up.
+  void drain(void (*deliver)(Entry&)) {
     std::uint64_t v;
     while (read(fd_, &v, sizeof v) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(mu_);
-    out.swap(entries_);
+    std::vector<Entry> batch;
+    for (;;) {
+      rt::Job* jobs;
+      {
+        std::lock_guard lock(mu_);
+        jobs = std::exchange(jobs_head_, nullptr);
+        jobs_tail_ = nullptr;
+        batch.swap(entries_);
+        if (jobs == nullptr && batch.empty()) {
+          draining_ = false;
+          return;
+        }
+        draining_ = true;
+      }
+      if (jobs != nullptr) {
+        Py_BEGIN_ALLOW_THREADS
+        while (jobs != nullptr) {
+          rt::Job* j = jobs;
+          jobs = j->next;
+          j->run(j);
+        }
+        Py_END_ALLOW_THREADS
+      }
+      for (auto& e : batch) deliver(e);
+      batch.clear();
+    }
   }
 
  private:
+  bool idle_locked() const { return !draining_ && jobs_head_ == nullptr && entries_.empty(); }
+  void signal() {
+    std::uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = write(fd_, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+  }
+
   int fd_;
   std::mutex mu_;
   std::vector<Entry> entries_;
+  rt::Job* jobs_head_ = nullptr;
+  rt::Job* jobs_tail_ = nullptr;
+  bool draining_ = false;
 };
 
 PyObject* s_get_running_loop = nullptr;
@@ -150,10 +203,9 @@ void deliver(Entry& e) {
 }
 
 PyObject* channel_drain(PyObject* self, PyObject*) {
-  auto& ch = reinterpret_cast<ChannelObject*>(self)->channel;
-  std::vector<Entry> batch;
-  ch->take(batch);
-  for (auto& e : batch) deliver(e);
+  // Keeps the channel alive while it runs, whatever the steps release.
+  std::shared_ptr<Channel> ch = reinterpret_cast<ChannelObject*>(self)->channel;
+  ch->drain(&deliver);
   Py_RETURN_NONE;
 }
 
@@ -287,6 +339,8 @@ PendingCall* begin_call(PyObject** future_out, std::shared_ptr<rt::CancelToken>*
   *token_out = std::move(token);
   return call;
 }
+
+rt::Executor& call_executor(PendingCall* call) { return *call->channel; }
 
 void complete_call(PendingCall* call, Completion* outcome) {
   call->channel->push(Entry{call->future, outcome});

@@ -308,6 +308,9 @@ class PendingCall;
 // Synchronous half: finds the running loop, creates the future, registers
 // the cancellation callback. nullptr with a Python exception set on failure.
 PendingCall* begin_call(PyObject** future_out, std::shared_ptr<rt::CancelToken>* token_out);
+// The loop's executor: the steps of the call's operation run on the loop's
+// thread, without the interpreter lock, when the loop drains its channel.
+rt::Executor& call_executor(PendingCall* call);
 // Hands the outcome to the loop (consumes `outcome`). Any thread.
 void complete_call(PendingCall* call, Completion* outcome);
 // Releases a call whose operation ended without an outcome. Any thread.
@@ -345,8 +348,8 @@ PyObject* start_async(rt::Task<Result<R>> op) {
   // while it is still alive (both belong to the same operation frame).
   auto owner = std::make_shared<CallOwner>(call);
   try {
-    rt::spawn_operation<R>(
-        std::move(op), std::move(token),
+    rt::spawn_operation_on<R>(
+        call_executor(call), std::move(op), std::move(token),
         [owner](Result<R>&& r) { owner->complete(new TypedCompletion<R>(std::move(r))); },
         [owner](std::string text) { owner->complete(panic_completion(std::move(text))); });
   } catch (const std::exception& e) {

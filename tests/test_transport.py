@@ -73,6 +73,7 @@ HEADER_CASES = [
     (None, {"x-api-key": "custom"}, {"x-api-key": "custom"}),
     ("k1", {"Content-Type": "text/x"}, {"content-type": "text/x", "accept": "application/json"}),
     ("k1", {"X-Trace": "a\tb"}, {"x-trace": "a\tb", "user-agent": UA}),
+    ("k1", {"X-Utf8": "\u00e9", "X-Empty": ""}, {"x-utf8": "\u00e9".encode().decode("latin-1"), "x-empty": ""}),
 ]
 
 
@@ -103,12 +104,25 @@ async def test_every_sent_header_name_is_lower_case(server):
 # TLS
 
 
-async def test_https_with_the_test_ca(https_server):
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+async def test_https_with_the_test_ca(https_server, host):
     https_server.set_default(OK)
-    result = await probe(make_sdk(https_server.url(BASE)))
+    result = await probe(make_sdk(f"https://{host}:{https_server.port}{BASE}"))
     assert type(result).__name__ == "ShowEndpointResponse"
     req = https_server.single()
     assert req.scheme == "https" and req.header("x-api-key") == "test-key"
+
+
+async def test_https_with_the_test_ca_from_a_directory(https_server, tls_ca_file, tmp_path, monkeypatch):
+    cert_dir = tmp_path / "certs"
+    cert_dir.mkdir()
+    (cert_dir / "ca.pem").write_bytes(open(tls_ca_file, "rb").read())
+    subprocess.run(["openssl", "rehash", str(cert_dir)], check=True, capture_output=True)
+    monkeypatch.delenv("SSL_CERT_FILE")
+    monkeypatch.setenv("SSL_CERT_DIR", str(cert_dir))
+    https_server.set_default(OK)
+    await probe(make_sdk(https_server.url(BASE)))
+    assert https_server.single().target == PROBE
 
 
 @pytest.fixture
@@ -192,6 +206,22 @@ async def test_connection_cut_without_an_answer_is_an_http_error(server):
     assert str(info.value) == f"HTTP error: error sending request for url ({server.url(PROBE)})"
 
 
+@pytest.mark.parametrize("scheme", ["file", "ftp", "gopher", "dict", "telnet"])
+async def test_only_http_and_https_are_spoken(scheme):
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.setblocking(False)
+    try:
+        base = f"{scheme}://127.0.0.1:{listener.getsockname()[1]}/v0/" if scheme != "file" else "file:///etc/"
+        with pytest.raises(core.HttpError) as info:
+            await probe(make_sdk(base))
+        assert type(info.value) is core.HttpError
+        assert str(info.value) == f"HTTP error: builder error for url ({base}endpoints/abc)"
+        with pytest.raises(BlockingIOError):
+            listener.accept()  # nobody connected
+    finally:
+        listener.close()
+
+
 # (reply, exception class, message, attributes)
 MAPPING_CASES = [
     (Reply(404, body="not found"), core.ApiError, "API error (status 404 Not Found): not found",
@@ -262,6 +292,17 @@ async def test_proxy_variables_are_read_when_the_sdk_is_built(server, proxy, mon
     assert proxy.requests == []
 
 
+@pytest.mark.parametrize("variable, proxied", [("HTTP_PROXY", False), ("http_proxy", True)])
+async def test_under_cgi_only_the_lower_case_http_proxy_counts(server, proxy, monkeypatch, variable, proxied):
+    # A CGI request's "Proxy:" header arrives as HTTP_PROXY.
+    server.set_default(OK)
+    monkeypatch.setenv("REQUEST_METHOD", "GET")
+    monkeypatch.setenv(variable, proxy.url)
+    await probe(make_sdk(server.url(BASE)))
+    assert server.single().target == PROBE
+    assert len(proxy.requests) == (1 if proxied else 0)
+
+
 # ---------------------------------------------------------------------------
 # Redirects
 
@@ -274,6 +315,27 @@ async def test_same_origin_redirect_is_followed(server):
     first, second = server.requests
     assert second.target == "/v0/moved?x=1"
     assert second.header("x-api-key") == "test-key"
+
+
+@pytest.mark.parametrize("status, method, body", [(303, "GET", b""), (302, "GET", b""), (307, "POST", b"{}"),
+                                                  (308, "POST", b"{}")])
+async def test_redirect_of_a_post(server, status, method, body):
+    server.route("POST", "/v0/endpoints", Reply(status, headers={"Location": "/v0/next"}))
+    endpoint = {"id": "e1", "chain": "ethereum", "network": "mainnet", "http_url": "https://h"}
+    server.route("*", "/v0/next", Reply(201, body={"data": endpoint}))
+    result = await make_sdk(server.url(BASE)).admin.create_endpoint()
+    assert result.data.id == "e1"
+    second = server.requests[1]
+    assert (second.method, second.body) == (method, body)
+    assert second.header("x-api-key") == "test-key"
+
+
+@pytest.mark.parametrize("timeout_secs", [10**10, 10**12, 2**62, 2**63 - 1])
+async def test_very_large_timeouts_survive_a_redirect(server, timeout_secs):
+    server.route("GET", PROBE, Reply(302, headers={"Location": "/v0/moved"}))
+    server.route("GET", "/v0/moved", OK)
+    await probe(make_sdk(server.url(BASE), timeout_secs=timeout_secs))
+    assert len(server.requests) == 2
 
 
 @pytest.mark.parametrize("tls_target", [False, True])
@@ -475,7 +537,7 @@ def test_loops_on_several_threads_each_get_their_own_results(server):
 
 
 # ---------------------------------------------------------------------------
-# Shutdown with calls in flight (each in a fresh interpreter)
+# Fresh interpreters: shutdown with calls in flight, first calls racing
 
 SCRIPT_HEAD = """
 import asyncio, sys, threading, time
@@ -485,6 +547,23 @@ admin = sdk.admin
 """
 
 SHUTDOWN_SCRIPTS = {
+    # Not a shutdown case: the very first calls of the process come from eight
+    # threads at once, so they race to build the runtime.
+    "first-calls-from-threads": """
+barrier = threading.Barrier(8)
+counts = []
+def worker(n):
+    async def main():
+        barrier.wait()
+        results = await asyncio.gather(*(admin.show_endpoint(f"{n}-{i}") for i in range(20)))
+        counts.append(len(results))
+    asyncio.run(main())
+threads = [threading.Thread(target=worker, args=(n,)) for n in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+assert counts == [20] * 8, counts
+print("done")
+""",
     # asyncio.run returns while 100 calls wait on the server; the interpreter exits.
     "exit-after-run": """
 async def main():
@@ -505,6 +584,9 @@ loop.close()
 time.sleep(1.5)
 del futs, loop
 import gc; gc.collect()
+async def again():
+    return await admin.show_endpoint("again")
+assert type(asyncio.run(again())).__name__ == "ShowEndpointResponse"
 print("done")
 """,
     # A daemon thread's loop still has calls in flight when the interpreter finalises;

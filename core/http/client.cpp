@@ -130,6 +130,10 @@ struct SendOp final : rt::CancelHook, detail::Waiter {
   Result<HttpResponse> await_resume() { return std::move(*result); }
 };
 
+bool has_http_scheme(std::string_view url) {
+  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
+
 bool is_redirect(std::uint16_t s) {
   return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
 }
@@ -160,7 +164,10 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
       curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
     return SdkError::config("builder error");
   }
-  core->proxy.http = env_either("HTTP_PROXY", "http_proxy");
+  // Under CGI the request's "Proxy:" header arrives as HTTP_PROXY, so the
+  // upper-case name cannot be trusted there; the lower-case one still counts.
+  core->proxy.http = std::getenv("REQUEST_METHOD") != nullptr ? env_text("http_proxy")
+                                                               : env_either("HTTP_PROXY", "http_proxy");
   core->proxy.https = env_either("HTTPS_PROXY", "https_proxy");
   core->proxy.all = env_either("ALL_PROXY", "all_proxy");
   core->proxy.no_proxy = env_either("NO_PROXY", "no_proxy");
@@ -176,13 +183,20 @@ const HttpClientOptions& HttpClient::options() const { return core_->options; }
 
 rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   std::shared_ptr<detail::ClientCore> core = core_;
+  // Only HTTP and HTTPS are ever spoken: libcurl would otherwise also follow
+  // file:, ftp:, gopher: and other URLs that a base URL may name.
+  if (!has_http_scheme(request.url)) {
+    co_return SdkError::http(HttpFailure{"builder error", std::move(request.url), true, HttpKind::Other});
+  }
   if (core->zero_timeout) {
     co_return SdkError::http(
         HttpFailure{"error sending request", std::move(request.url), true, HttpKind::Timeout});
   }
+  // The limit covers every hop of a redirect chain. The time left is the
+  // limit minus the time spent so far (a deadline on the clock would overflow
+  // for very large limits).
   const bool limited = core->timeout_ms > 0;
-  const Clock::time_point deadline =
-      limited ? Clock::now() + std::chrono::milliseconds(core->timeout_ms) : Clock::time_point{};
+  const Clock::time_point start = Clock::now();
   long timeout_ms = core->timeout_ms;
   for (int redirects = 0;; ++redirects) {
     SendOp op(core, &request, timeout_ms);
@@ -204,12 +218,13 @@ rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
       request.body.reset();
     }
     if (limited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      const long left = spent >= core->timeout_ms ? 0 : core->timeout_ms - static_cast<long>(spent);
+      if (left <= 0) {
         co_return SdkError::http(
             HttpFailure{"error sending request", std::move(request.url), true, HttpKind::Timeout});
       }
-      timeout_ms = static_cast<long>(left.count());
+      timeout_ms = left;
     }
   }
 }

@@ -59,7 +59,8 @@ struct ClientCore;
 class HttpClient {
  public:
   // Builds a client (no connection, no thread). The proxy and trust settings
-  // (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY in either case;
+  // (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY in either case, except
+  // upper-case HTTP_PROXY under CGI, i.e. when REQUEST_METHOD is set;
   // SSL_CERT_FILE, SSL_CERT_DIR) are read from the environment here.
   // Fails with the phrase "builder error" when libcurl cannot be set up.
   static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options);
@@ -68,6 +69,8 @@ class HttpClient {
   // the response head and body are in, or at once after the head for a
   // status-first request with a 2xx status. A failure before the head is the
   // error; a failure while reading the body is HttpResponse::body_error.
+  // Only http: and https: URLs are sent; any other scheme fails with
+  // "builder error".
   // The client must outlive the returned task (hold the shared_ptr).
   rt::Task<Result<HttpResponse>> send(HttpRequest request) const;
 

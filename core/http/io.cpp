@@ -234,13 +234,16 @@ void IoLoop::answer(Transfer* t, Result<HttpResponse>&& r) {
   if (!t->early_done && w->request_back != nullptr) *w->request_back = std::move(t->request);
   rt::Job* j = &w->job;
   j->next = nullptr;
-  if (batch_tail_ != nullptr) {
-    batch_tail_->next = j;
-  } else {
-    batch_head_ = j;
+  rt::Executor* ex = &rt::executor_of(w->job.op);
+  for (Batch& b : batches_) {
+    if (b.executor == ex) {
+      b.tail->next = j;
+      b.tail = j;
+      ++b.count;
+      return;
+    }
   }
-  batch_tail_ = j;
-  ++batch_n_;
+  batches_.push_back(Batch{ex, j, j, 1});
 }
 
 void IoLoop::answer_early(Transfer* t) {
@@ -253,10 +256,8 @@ void IoLoop::answer_early(Transfer* t) {
 }
 
 void IoLoop::flush() {
-  if (batch_head_ == nullptr) return;
-  rt::Runtime::get().post_batch(batch_head_, batch_tail_, batch_n_);
-  batch_head_ = batch_tail_ = nullptr;
-  batch_n_ = 0;
+  for (Batch& b : batches_) b.executor->post_batch(b.head, b.tail, b.count);
+  batches_.clear();
 }
 
 namespace {

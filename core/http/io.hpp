@@ -100,9 +100,14 @@ class IoLoop {
   std::vector<Cmd> cmds_;
   std::vector<Cmd> work_;  // I/O thread
   std::unordered_map<std::uint64_t, Transfer*> live_;
-  rt::Job* batch_head_ = nullptr;
-  rt::Job* batch_tail_ = nullptr;
-  std::size_t batch_n_ = 0;
+  // Wake-ups gathered during one turn of the loop, one chain per executor.
+  struct Batch {
+    rt::Executor* executor;
+    rt::Job* head;
+    rt::Job* tail;
+    std::size_t count;
+  };
+  std::vector<Batch> batches_;
   bool http2_ = false;
   std::thread thread_;
 

@@ -54,7 +54,7 @@ void Runtime::post(Job* job) noexcept {
 
 void Runtime::post_batch(Job* first, Job* last, std::size_t count) noexcept {
   last->next = nullptr;
-  std::size_t wake = 0;
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (tail_ != nullptr) {
@@ -64,14 +64,11 @@ void Runtime::post_batch(Job* first, Job* last, std::size_t count) noexcept {
     }
     tail_ = last;
     queued_.store(queued_.load(std::memory_order_relaxed) + count, std::memory_order_release);
-    // Spinning workers pick jobs up without being woken.
-    if (count > spinning_) wake = std::min(idle_, count - spinning_);
+    // One wake-up per batch at most, and none while a worker is polling: a
+    // worker that takes a job while more are queued wakes the next one.
+    wake = spinning_ == 0 && idle_ > 0;
   }
-  if (wake == 1) {
-    cv_.notify_one();
-  } else if (wake > 1) {
-    cv_.notify_all();
-  }
+  if (wake) cv_.notify_one();
 }
 
 void Runtime::post(std::function<void()> fn) { post(new FnJob(std::move(fn))); }
@@ -82,14 +79,19 @@ void Runtime::worker_loop() {
   // it sleeps: under load the next completion usually arrives within that
   // time, and a futex wake-up costs more than the polling.
   constexpr int kSpins = 100;
+  // Queued jobs per running worker above which a sleeping worker is woken.
+  constexpr std::size_t kJobsPerWorker = 4;
   std::unique_lock lock(mu_);
   for (;;) {
     if (head_ != nullptr) {
       Job* j = head_;
       head_ = j->next;
       if (head_ == nullptr) tail_ = nullptr;
-      queued_.store(queued_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+      const std::size_t left = queued_.load(std::memory_order_relaxed) - 1;
+      queued_.store(left, std::memory_order_relaxed);
+      const bool wake = left >= kJobsPerWorker && spinning_ == 0 && idle_ > 0;
       lock.unlock();
+      if (wake) cv_.notify_one();
       j->run(j);
       lock.lock();
       continue;
@@ -128,8 +130,8 @@ std::string panic_text(std::exception_ptr e) {
 
 }  // namespace detail
 
-void spawn(Task<void> task, std::shared_ptr<CancelToken> token) {
-  Runtime& rt = Runtime::get();
+namespace {
+ResumeJob* prepare_root(Task<void> task, std::shared_ptr<CancelToken> token) {
   detail::RootTask root = detail::root_body(std::move(task));
   auto& p = root.h.promise();
   p.state.token = std::move(token);
@@ -137,7 +139,19 @@ void spawn(Task<void> task, std::shared_ptr<CancelToken> token) {
   p.op = &p.state;
   p.start.handle = root.h;
   p.start.op = &p.state;
-  rt.post(&p.start);
+  return &p.start;
+}
+}  // namespace
+
+void spawn(Task<void> task, std::shared_ptr<CancelToken> token) {
+  Runtime& rt = Runtime::get();
+  rt.post(prepare_root(std::move(task), std::move(token)));
+}
+
+void spawn_on(Executor& executor, Task<void> task, std::shared_ptr<CancelToken> token) {
+  ResumeJob* start = prepare_root(std::move(task), std::move(token));
+  start->op->executor = &executor;
+  start->run(start);
 }
 
 }  // namespace velmora::rt

@@ -18,14 +18,7 @@
 
 namespace velmora::rt {
 
-// An intrusive unit of work for the worker pool. The owner keeps the node
-// alive until `run` has been called; `run` receives the node itself.
-struct Job {
-  Job* next = nullptr;
-  void (*run)(Job*) = nullptr;
-};
-
-class Runtime {
+class Runtime final : public Executor {
  public:
   // The process-wide runtime, built on first use under a once-flag.
   // Throws std::system_error when its threads cannot be started (a later
@@ -35,7 +28,7 @@ class Runtime {
   // Queues an intrusive job; never blocks on work.
   void post(Job* job) noexcept;
   // Queues a chain of jobs linked by `next` (one lock for the whole batch).
-  void post_batch(Job* first, Job* last, std::size_t count) noexcept;
+  void post_batch(Job* first, Job* last, std::size_t count) noexcept override;
   // Convenience: queues a callable (one allocation).
   void post(std::function<void()> fn);
 
@@ -61,7 +54,14 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Resumes `h` on a worker unless the operation it belongs to has been
+// The executor that resumes `op` (the worker pool unless the operation was
+// started on another one).
+inline Executor& executor_of(const OpState* op) {
+  if (op != nullptr && op->executor != nullptr) return *op->executor;
+  return Runtime::get();
+}
+
+// Resumes `h` on its operation's executor unless the operation it belongs to has been
 // cancelled, in which case the whole operation is dropped instead. The job
 // node must stay alive until then (embed it in the suspended frame).
 struct ResumeJob : Job {
@@ -132,6 +132,12 @@ Task<void> operation_body(Task<Result<T>> op, std::shared_ptr<CancelToken> token
 // to observe failures.
 void spawn(Task<void> task, std::shared_ptr<CancelToken> token = nullptr);
 
+// As spawn, but the first step runs at once on the calling thread, up to the
+// operation's first suspension (typically the hand-over of a transfer to the
+// I/O thread), and every later step runs on `executor`. No thread is woken
+// to start the operation. If it ends without suspending, it ends here.
+void spawn_on(Executor& executor, Task<void> task, std::shared_ptr<CancelToken> token = nullptr);
+
 // Runs `op` as a root operation and hands its outcome to `on_done` on a
 // worker thread, exactly once, unless the operation was cancelled:
 //  - if `token` is cancelled before `op` finishes, the operation is dropped
@@ -148,6 +154,22 @@ void spawn_operation(Task<Result<T>> op, std::shared_ptr<CancelToken> token, Don
   spawn(detail::operation_body<T>(std::move(op), std::move(t), std::move(on_done),
                                   std::move(on_panic)),
         std::move(token));
+}
+
+// spawn_operation for a thread that drains its own executor (an event loop):
+// the first step runs at once on the calling thread, up to the operation's
+// first suspension, and every later step, `on_done` and `on_panic` included,
+// runs on `executor`. The executor must outlive the operation (let the
+// callbacks own it). Only for operations whose steps are short and never
+// block.
+template <class T, class Done, class Panic>
+void spawn_operation_on(Executor& executor, Task<Result<T>> op, std::shared_ptr<CancelToken> token,
+                        Done on_done, Panic on_panic) {
+  auto t = token;
+  spawn_on(executor,
+           detail::operation_body<T>(std::move(op), std::move(t), std::move(on_done),
+                                     std::move(on_panic)),
+           std::move(token));
 }
 
 // Blocks the calling thread until `task` has finished on the runtime and

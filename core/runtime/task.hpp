@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <coroutine>
 #include <exception>
 #include <memory>
@@ -62,11 +63,32 @@ class CancelToken {
   CancelHook* hook_ = nullptr;
 };
 
-// State of one root operation started by spawn(): its token and the root
-// coroutine, which owns (through the awaited tasks) every child frame.
+// An intrusive unit of work. The owner keeps the node alive until `run` has
+// been called; `run` receives the node itself.
+struct Job {
+  Job* next = nullptr;
+  void (*run)(Job*) = nullptr;
+};
+
+// Where the steps of an operation run after it wakes up: the worker pool by
+// default, or another thread that drains its own queue (an event loop).
+class Executor {
+ public:
+  // Queues a chain of jobs linked by `next`; callable from any thread and
+  // never blocks on work.
+  virtual void post_batch(Job* first, Job* last, std::size_t count) noexcept = 0;
+
+ protected:
+  ~Executor() = default;
+};
+
+// State of one root operation started by spawn(): its token, the root
+// coroutine, which owns (through the awaited tasks) every child frame, and
+// the executor that resumes it (null: the worker pool).
 struct OpState {
   std::shared_ptr<CancelToken> token;
   std::coroutine_handle<> root;
+  Executor* executor = nullptr;
 
   bool cancelled() const noexcept { return token && token->cancelled(); }
   // Destroys the whole chain of frames without resuming it. Only call while

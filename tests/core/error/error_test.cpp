@@ -35,6 +35,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DisplayCase{"http_url", SdkError::http(failure("error sending request", "https://h/v0/e?x=1", HttpKind::Other)),
                     "HTTP error: error sending request for url (https://h/v0/e?x=1)"},
+        DisplayCase{"http_password_hidden",
+                    SdkError::http(failure("error sending request", "https://u:pw@h:8/a?b", HttpKind::Connect)),
+                    "HTTP error: error sending request for url (https://u:***@h:8/a?b)"},
         DisplayCase{"http_plain", SdkError::http(failure("builder error", nullptr, HttpKind::Other)),
                     "HTTP error: builder error"},
         DisplayCase{"api_404", SdkError::api(404, "not found"), "API error (status 404 Not Found): not found"},

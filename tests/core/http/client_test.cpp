@@ -149,6 +149,33 @@ TEST(HttpClient, StatusFirstStillReadsAnErrorBody) {
   EXPECT_EQ(r->body, "nope");
 }
 
+TEST(HttpClient, RedirectKeepsAVeryLargeLimit) {
+  // The time left after a hop must not come from a clock deadline, which
+  // overflows for limits this large.
+  Server s([](Conn& c, const Request& r) {
+    if (r.target == "/hop") {
+      c.respond(302, "", {{"Location", "/final"}});
+    } else {
+      echo(c, r);
+    }
+  });
+  for (std::uint64_t secs : {10'000'000'000ull, 1'000'000'000'000ull, 9'223'372'036'854'775'807ull}) {
+    auto r = get(*make_client(secs), s.url("/hop"));
+    ASSERT_TRUE(r.ok()) << secs << ": " << r.error().display();
+    EXPECT_EQ(r->body, "GET /final ");
+  }
+}
+
+TEST(HttpClient, SpeaksOnlyHttpAndHttps) {
+  auto c = make_client();
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/x"}) {
+    auto r = get(*c, url);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().display(), std::string("HTTP error: builder error for url (") + url + ")");
+    EXPECT_EQ(r.error().http_kind(), 2);
+  }
+}
+
 TEST(HttpClient, RedirectsFollowSameOriginOnly) {
   Server other(echo);
   Server s([&](Conn& c, const Request& r) {

@@ -95,6 +95,18 @@ def record(name, doc="", fields=(), *, ctor=False, py=True, read=True, write=Fal
     return r
 
 
+ERROR_DOC = "Error message when the request did not succeed."
+
+
+def envelope(name, doc, data_type, data_doc, *, default=False, **kwargs):
+    """The data/error envelope of most responses: `data` (the payload) and
+    `error` (the service's message, never inspected)."""
+    return record(name, doc, [
+        field("data", data_type, data_doc, default=default),
+        field("error", "opt[str]", ERROR_DOC),
+    ], **kwargs)
+
+
 class Enum:
     def __init__(self, name, values, doc, area):
         self.name = name

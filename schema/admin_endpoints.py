@@ -1,7 +1,7 @@
 """Admin API, endpoints: the endpoint records, their security and rate-limit
 records, tags, bulk operations, logs, URLs and metrics, and the Admin client
 with all of its methods in the order of its method table."""
-from _dsl import client, field, includes, method, param, record
+from _dsl import ERROR_DOC, client, envelope, field, includes, method, param, record
 
 includes(
     "core/admin/endpoints.hpp",
@@ -13,7 +13,6 @@ includes(
     "core/admin/pending.hpp",
 )
 
-ERROR_DOC = "Error message when the request did not succeed."
 
 # ---------------------------------------------------------------------------
 # Paging and endpoint records
@@ -121,10 +120,8 @@ record("EndpointRateLimits", "Rate limits applied to an endpoint.", [
     field("rpd", "opt[i32]", "Requests per day."),
 ])
 
-record("GetEndpointSecurityResponse", "Response from `get_endpoint_security`.", [
-    field("data", "opt[EndpointSecurity]", "The endpoint's security configuration."),
-    field("error", "opt[str]", ERROR_DOC),
-])
+envelope("GetEndpointSecurityResponse", "Response from `get_endpoint_security`.",
+         "opt[EndpointSecurity]", "The endpoint's security configuration.")
 
 record("SingleEndpoint",
        "Full representation of a single endpoint, including its security and rate limits.", [
@@ -143,15 +140,11 @@ record("SingleEndpoint",
                  default=True),
        ])
 
-record("ShowEndpointResponse", "Response from `show_endpoint`.", [
-    field("data", "opt[SingleEndpoint]", "The endpoint, when found."),
-    field("error", "opt[str]", ERROR_DOC),
-])
+envelope("ShowEndpointResponse", "Response from `show_endpoint`.",
+         "opt[SingleEndpoint]", "The endpoint, when found.")
 
-record("CreateEndpointResponse", "Response from `create_endpoint`.", [
-    field("data", "SingleEndpoint", "The newly created endpoint."),
-    field("error", "opt[str]", ERROR_DOC),
-])
+envelope("CreateEndpointResponse", "Response from `create_endpoint`.",
+         "SingleEndpoint", "The newly created endpoint.")
 
 # Requests of the endpoint operations. GetEndpointsRequest becomes query
 # pairs (written by admin::endpoints_query); the others are JSON bodies.
@@ -194,10 +187,8 @@ record("GetEndpointsResponse", "Response from `get_endpoints`.", [
     field("error", "opt[str]", ERROR_DOC),
 ])
 
-record("UpdateEndpointStatusResponse", "Response from `update_endpoint_status`.", [
-    field("data", "opt[str]", "Confirmation string returned by the API."),
-    field("error", "opt[str]", ERROR_DOC),
-])
+envelope("UpdateEndpointStatusResponse", "Response from `update_endpoint_status`.",
+         "opt[str]", "Confirmation string returned by the API.")
 
 # ---------------------------------------------------------------------------
 # Account tags
@@ -212,28 +203,20 @@ record("ListTagsData", "Inner data wrapper for `list_tags`.", [
     field("tags", "list[AccountTag]", "Tags on the account.", default=True),
 ])
 
-record("ListTagsResponse", "Response from `list_tags`.", [
-    field("data", "opt[ListTagsData]", "Account tags payload."),
-    field("error", "opt[str]", ERROR_DOC),
-])
+envelope("ListTagsResponse", "Response from `list_tags`.", "opt[ListTagsData]", "Account tags payload.")
 
 record("RenameTagRequest", "Parameters for `rename_tag`.", [
     field("label", "str", "New label for the tag."),
 ], read=False, write=True)
 
-record("RenameTagResponse", "Response from `rename_tag`.", [
-    field("data", "opt[AccountTag]", "The renamed tag."),
-    field("error", "opt[str]", ERROR_DOC),
-])
+envelope("RenameTagResponse", "Response from `rename_tag`.", "opt[AccountTag]", "The renamed tag.")
 
 record("DeleteAccountTagData", "Inner data for `delete_account_tag`.", [
     field("success", "bool", "`true` when the tag was deleted."),
 ])
 
-record("DeleteAccountTagResponse", "Response from `delete_account_tag`.", [
-    field("data", "opt[DeleteAccountTagData]", "Deletion result."),
-    field("error", "opt[str]", ERROR_DOC),
-])
+envelope("DeleteAccountTagResponse", "Response from `delete_account_tag`.",
+         "opt[DeleteAccountTagData]", "Deletion result.")
 
 # ---------------------------------------------------------------------------
 # Bulk operations
@@ -264,43 +247,33 @@ record("BulkRemoveTagRequest", "Parameters for `bulk_remove_tag`.", [
     field("tag_id", "i32", "Tag to remove."),
 ], read=False, write=True)
 
-record("BulkUpdateEndpointStatusData",
-       "Summary data for a `bulk_update_endpoint_status` response.", [
-           field("total", "i32", "Total number of endpoints processed."),
-           field("updated_count", "i32", "Number successfully updated."),
-           field("failed_count", "i32", "Number that failed."),
-           field("results", "list[BulkOperationResult]", "Per-endpoint outcomes.", default=True),
-       ])
+def _bulk_summary(updated_doc):
+    """The counts and per-endpoint results every bulk response carries."""
+    return [
+        field("total", "i32", "Total number of endpoints processed."),
+        field("updated_count", "i32", updated_doc),
+        field("failed_count", "i32", "Number that failed."),
+        field("results", "list[BulkOperationResult]", "Per-endpoint outcomes.", default=True),
+    ]
 
-record("BulkAddTagData", "Summary data for a `bulk_add_tag` response.", [
-    field("total", "i32", "Total number of endpoints processed."),
-    field("updated_count", "i32", "Number successfully tagged."),
-    field("failed_count", "i32", "Number that failed."),
-    field("results", "list[BulkOperationResult]", "Per-endpoint outcomes.", default=True),
-    field("tag", "BulkTag", "The tag that was applied."),
-])
 
-record("BulkRemoveTagData", "Summary data for a `bulk_remove_tag` response.", [
-    field("total", "i32", "Total number of endpoints processed."),
-    field("updated_count", "i32", "Number successfully updated."),
-    field("failed_count", "i32", "Number that failed."),
-    field("results", "list[BulkOperationResult]", "Per-endpoint outcomes.", default=True),
-])
+record("BulkUpdateEndpointStatusData", "Summary data for a `bulk_update_endpoint_status` response.",
+       _bulk_summary("Number successfully updated."))
 
-record("BulkUpdateEndpointStatusResponse", "Response from `bulk_update_endpoint_status`.", [
-    field("data", "opt[BulkUpdateEndpointStatusData]", "Bulk update summary."),
-    field("error", "opt[str]", ERROR_DOC),
-])
+record("BulkAddTagData", "Summary data for a `bulk_add_tag` response.",
+       _bulk_summary("Number successfully tagged.") + [field("tag", "BulkTag", "The tag that was applied.")])
 
-record("BulkAddTagResponse", "Response from `bulk_add_tag`.", [
-    field("data", "opt[BulkAddTagData]", "Bulk add-tag summary."),
-    field("error", "opt[str]", ERROR_DOC),
-])
+record("BulkRemoveTagData", "Summary data for a `bulk_remove_tag` response.",
+       _bulk_summary("Number successfully updated."))
 
-record("BulkRemoveTagResponse", "Response from `bulk_remove_tag`.", [
-    field("data", "opt[BulkRemoveTagData]", "Bulk remove-tag summary."),
-    field("error", "opt[str]", ERROR_DOC),
-])
+envelope("BulkUpdateEndpointStatusResponse", "Response from `bulk_update_endpoint_status`.",
+         "opt[BulkUpdateEndpointStatusData]", "Bulk update summary.")
+
+envelope("BulkAddTagResponse", "Response from `bulk_add_tag`.",
+         "opt[BulkAddTagData]", "Bulk add-tag summary.")
+
+envelope("BulkRemoveTagResponse", "Response from `bulk_remove_tag`.",
+         "opt[BulkRemoveTagData]", "Bulk remove-tag summary.")
 
 # ---------------------------------------------------------------------------
 # Endpoint logs (the log responses have no `error` member)
@@ -360,10 +333,8 @@ record("GetEndpointUrlsData",
                  "Per-network URLs for multichain endpoints; `None` for single-chain endpoints."),
        ])
 
-record("GetEndpointUrlsResponse", "Response from `get_endpoint_urls`.", [
-    field("data", "opt[GetEndpointUrlsData]", "URLs for the endpoint."),
-    field("error", "opt[str]", ERROR_DOC),
-])
+envelope("GetEndpointUrlsResponse", "Response from `get_endpoint_urls`.",
+         "opt[GetEndpointUrlsData]", "URLs for the endpoint.")
 
 # ---------------------------------------------------------------------------
 # Endpoint and account metrics

@@ -214,6 +214,14 @@ inline bool read(Reader& r, std::uint64_t& v) { return r.read_u64(v); }
 inline bool read(Reader& r, double& v) { return r.read_f64(v); }
 bool read(Reader& r, Value& v);
 
+// Declared first so that each container reader finds the others.
+template <class T>
+bool read(Reader& r, std::optional<T>& v);
+template <class T>
+bool read(Reader& r, std::vector<T>& v);
+template <class T, class Compare>
+bool read(Reader& r, std::map<std::string, T, Compare>& v);
+
 template <class T>
 bool read(Reader& r, std::optional<T>& v) {
   if (r.take_null()) {
@@ -236,23 +244,8 @@ bool read(Reader& r, std::vector<T>& v) {
   return r.ok();
 }
 
-template <class T>
-bool read(Reader& r, std::map<std::string, T, std::less<>>& v) {
-  v.clear();
-  if (!r.begin_map()) return false;
-  std::string_view key;
-  while (r.next_key(key)) {
-    // A repeated key replaces the whole earlier value.
-    std::string k(key);
-    T value{};
-    if (!read(r, value)) return r.abort_map();
-    v.insert_or_assign(std::move(k), std::move(value));
-  }
-  return r.ok();
-}
-
-template <class T>
-bool read(Reader& r, std::map<std::string, T>& v) {
+template <class T, class Compare>
+bool read(Reader& r, std::map<std::string, T, Compare>& v) {
   v.clear();
   if (!r.begin_map()) return false;
   std::string_view key;

@@ -1,5 +1,7 @@
 #include "core/config.hpp"
 
+#include "core/text.hpp"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -76,64 +78,7 @@ void insert_replacing(http::HeaderList& list, std::string name, std::string valu
   list.emplace_back(std::move(name), std::move(value));
 }
 
-// Characters shown as \u{..} by the debug quoting: controls, and characters
-// that print as nothing (soft hyphen, zero-width and direction marks,
-// combining marks, the byte-order mark).
-bool invisible(std::uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x300 && cp <= 0x36F) ||
-         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
-}
-
 }  // namespace
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size(), i = 0;
-  while (i < n) {
-    std::uint32_t cp;
-    std::size_t len;
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else {
-      len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      bool ok = len > 1 && i + len <= n;
-      cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-      for (std::size_t k = 1; ok && k < len; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) ok = false;
-        cp = (cp << 6) | (s[i + k] & 0x3Fu);
-      }
-      if (!ok) {
-        cp = 0xFFFD;
-        len = 1;
-      }
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (invisible(cp)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf;
-        } else if (cp == 0xFFFD && s[i] != 0xEF) {
-          out += "\xEF\xBF\xBD";
-        } else {
-          out.append(text.data() + i, len);
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
 
 ClientInfo default_client_info() { return ClientInfo{"cpp", "", "0.8.2"}; }
 

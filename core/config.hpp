@@ -38,8 +38,4 @@ using SdkConfig = std::shared_ptr<const SdkConfigInner>;
 Result<SdkConfig> new_with_client_info(const SdkFullConfig& config,
                                        const std::optional<ClientInfo>& info);
 
-// Debug-style quoting of a text: between double quotes, with \" \\ \n \r \t
-// \0 and \u{..} escapes for other control and invisible characters.
-std::string debug_quote(std::string_view text);
-
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #include "core/rpc/payment/signer/text.hpp"
 
+#include "core/text.hpp"
+
 #include <cstdint>
 
 namespace velmora::payment {
@@ -9,11 +11,6 @@ bool is_white_space(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
          c == 0x3000;
-}
-
-bool is_unprintable(std::uint32_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xad || (c >= 0x200b && c <= 0x200f) ||
-         (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) || c == 0xfeff;
 }
 
 // Decodes one UTF-8 character at s[i]; returns its length (0 if invalid).
@@ -66,45 +63,6 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-std::string quoted_form(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::uint32_t cp = 0;
-    std::size_t n = decode_at(text, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";  // not UTF-8: shown as U+FFFD
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (is_unprintable(cp)) {
-          out += "\\u{";
-          bool started = false;
-          for (int shift = 20; shift >= 0; shift -= 4) {
-            unsigned d = (cp >> shift) & 15;
-            if (d != 0 || started || shift == 0) {
-              out += kHex[d];
-              started = true;
-            }
-          }
-          out += '}';
-        } else {
-          out.append(text.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
+std::string quoted_form(std::string_view text) { return debug_quote(text); }
 
 }  // namespace velmora::payment

@@ -1,0 +1,22 @@
+// Text helpers shared by every area of the core.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// Bytes to UTF-8 text: each maximal invalid subsequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// The same, reusing the buffer when the bytes are already valid.
+std::string utf8_lossy(std::string&& bytes);
+
+// `text` between double quotes as messages show a value: '"', '\\', tab, CR,
+// LF and NUL by name; control, invisible and combining characters as
+// \u{hex}; invalid UTF-8 as U+FFFD.
+std::string debug_quote(std::string_view text);
+void append_debug_quoted(std::string& out, std::string_view text);
+// The same for text already known to be valid UTF-8.
+void append_debug_quoted_valid(std::string& out, std::string_view text);
+
+}  // namespace velmora

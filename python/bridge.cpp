@@ -25,9 +25,8 @@ struct Entry {
   Completion* completion;  // nullptr: the operation ended without an outcome
 };
 
-// The loop's queue: steps of the operations this loop started (it is their
-// executor) and outcomes to deliver to its futures.
-class Channel final : public rt::Executor {
+// The loop's queue of outcomes to deliver to its futures.
+class Channel {
  public:
   Channel() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~Channel() {
@@ -35,62 +34,33 @@ class Channel final : public rt::Executor {
   }
   int fd() const { return fd_; }
 
+  // Any thread. Wakes the loop only when it is not already due to drain.
   void push(Entry e) {
     bool wake;
     {
       std::lock_guard lock(mu_);
-      wake = idle_locked();
+      wake = !draining_ && entries_.empty();
       entries_.push_back(e);
     }
     if (wake) signal();
   }
 
-  void post_batch(rt::Job* first, rt::Job* last, std::size_t) noexcept override {
-    last->next = nullptr;
-    bool wake;
-    {
-      std::lock_guard lock(mu_);
-      wake = idle_locked();
-      if (jobs_tail_ != nullptr) {
-        jobs_tail_->next = first;
-      } else {
-        jobs_head_ = first;
-      }
-      jobs_tail_ = last;
-    }
-    if (wake) signal();
-  }
-
-  // Loop thread, interpreter lock held: runs queued steps (with the lock
-  // released) and delivers outcomes until the queue stays empty. What is
-  // queued meanwhile, by the steps themselves or by other threads, is taken
-  // in the same turn without another wake-up.
+  // Loop thread, interpreter lock held: delivers outcomes until the queue
+  // stays empty; what arrives meanwhile is taken in the same turn.
   void drain(void (*deliver)(Entry&)) {
     std::uint64_t v;
     while (read(fd_, &v, sizeof v) < 0 && errno == EINTR) {
     }
     std::vector<Entry> batch;
     for (;;) {
-      rt::Job* jobs;
       {
         std::lock_guard lock(mu_);
-        jobs = std::exchange(jobs_head_, nullptr);
-        jobs_tail_ = nullptr;
         batch.swap(entries_);
-        if (jobs == nullptr && batch.empty()) {
+        if (batch.empty()) {
           draining_ = false;
           return;
         }
         draining_ = true;
-      }
-      if (jobs != nullptr) {
-        Py_BEGIN_ALLOW_THREADS
-        while (jobs != nullptr) {
-          rt::Job* j = jobs;
-          jobs = j->next;
-          j->run(j);
-        }
-        Py_END_ALLOW_THREADS
       }
       for (auto& e : batch) deliver(e);
       batch.clear();
@@ -98,7 +68,6 @@ class Channel final : public rt::Executor {
   }
 
  private:
-  bool idle_locked() const { return !draining_ && jobs_head_ == nullptr && entries_.empty(); }
   void signal() {
     std::uint64_t one = 1;
     ssize_t n;
@@ -110,8 +79,6 @@ class Channel final : public rt::Executor {
   int fd_;
   std::mutex mu_;
   std::vector<Entry> entries_;
-  rt::Job* jobs_head_ = nullptr;
-  rt::Job* jobs_tail_ = nullptr;
   bool draining_ = false;
 };
 
@@ -340,7 +307,6 @@ PendingCall* begin_call(PyObject** future_out, std::shared_ptr<rt::CancelToken>*
   return call;
 }
 
-rt::Executor& call_executor(PendingCall* call) { return *call->channel; }
 
 void complete_call(PendingCall* call, Completion* outcome) {
   call->channel->push(Entry{call->future, outcome});

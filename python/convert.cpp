@@ -1,6 +1,7 @@
 // Conversions of plain values between Python and the core.
 #include <cstring>
 
+#include "core/json/reader.hpp"
 #include "python/pycore.hpp"
 
 namespace velmora::py {
@@ -13,17 +14,12 @@ bool cast_error(PyObject* o, const char* target) {
 }
 
 bool enum_value_error(const std::string& text, const std::string_view* names, std::size_t n) {
-  std::string msg = "unknown variant `" + text + "`, expected ";
-  if (n == 1) {
-    msg += "`" + std::string(names[0]) + "`";
-  } else {
-    msg += "one of ";
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i) msg += ", ";
-      msg += "`" + std::string(names[i]) + "`";
-    }
-  }
-  PyErr_SetString(PyExc_ValueError, msg.c_str());
+  // The JSON reader's own text ("`a` or `b`" for two names), without a
+  // position; built as a str object so that a NUL in `text` survives.
+  std::string msg = json::unknown_variant_message(text, names, n);
+  Object m = Object::steal(
+      PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace"));
+  if (m) PyErr_SetObject(PyExc_ValueError, m.get());
   return false;
 }
 

@@ -308,9 +308,6 @@ class PendingCall;
 // Synchronous half: finds the running loop, creates the future, registers
 // the cancellation callback. nullptr with a Python exception set on failure.
 PendingCall* begin_call(PyObject** future_out, std::shared_ptr<rt::CancelToken>* token_out);
-// The loop's executor: the steps of the call's operation run on the loop's
-// thread, without the interpreter lock, when the loop drains its channel.
-rt::Executor& call_executor(PendingCall* call);
 // Hands the outcome to the loop (consumes `outcome`). Any thread.
 void complete_call(PendingCall* call, Completion* outcome);
 // Releases a call whose operation ended without an outcome. Any thread.
@@ -348,8 +345,9 @@ PyObject* start_async(rt::Task<Result<R>> op) {
   // while it is still alive (both belong to the same operation frame).
   auto owner = std::make_shared<CallOwner>(call);
   try {
-    rt::spawn_operation_on<R>(
-        call_executor(call), std::move(op), std::move(token),
+    // The operation runs on the runtime's workers, never on the loop's thread.
+    rt::spawn_operation<R>(
+        std::move(op), std::move(token),
         [owner](Result<R>&& r) { owner->complete(new TypedCompletion<R>(std::move(r))); },
         [owner](std::string text) { owner->complete(panic_completion(std::move(text))); });
   } catch (const std::exception& e) {
@@ -357,6 +355,15 @@ PyObject* start_async(rt::Task<Result<R>> op) {
     return runtime_failed(e.what());
   }
   return future;
+}
+
+// An operation whose arguments were prepared on the caller's thread: an
+// empty optional means the preparation failed with a Python exception set,
+// and no awaitable is made.
+template <class R>
+PyObject* start_async(std::optional<rt::Task<Result<R>>> op) {
+  if (!op) return nullptr;
+  return start_async(std::move(*op));
 }
 
 template <class R>

@@ -20,6 +20,7 @@ RECORDS = []
 ENUMS = []
 CLIENTS = []
 FUNCTIONS = []
+PYCLASSES = []
 _AREA = [None]
 
 
@@ -34,7 +35,8 @@ def includes(*headers):
 
 
 class Field:
-    def __init__(self, name, type, doc, key, presence, setter, py_name, read_with=None, read_with_header=None):
+    def __init__(self, name, type, doc, key, presence, setter, py_name, read_with=None, read_with_header=None,
+                 arg=None):
         self.name = name
         self.type = type
         self.doc = doc
@@ -44,10 +46,11 @@ class Field:
         self.py_name = py_name or name
         self.read_with = read_with
         self.read_with_header = read_with_header
+        self.arg = arg or self.py_name
 
 
 def field(name, type, doc=None, *, key=None, default=False, setter=True, py_name=None,
-          read_with=None, read_with_header=None):
+          read_with=None, read_with_header=None, arg=None):
     """A record field.
 
     Presence follows the type: "opt[...]" is optional (absent or null gives
@@ -56,12 +59,13 @@ def field(name, type, doc=None, *, key=None, default=False, setter=True, py_name
     an empty string, or None for an optional field.
     read_with: a C++ function `bool f(json::Reader&, T&)` that reads this
     field in place of the generic reader (declared in read_with_header).
+    arg: the constructor's parameter name when it differs from the attribute.
     """
     if type.startswith("opt["):
         presence = "optional_default" if default else "optional"
     else:
         presence = "default" if default else "required"
-    return Field(name, type, doc, key, presence, setter, py_name, read_with, read_with_header)
+    return Field(name, type, doc, key, presence, setter, py_name, read_with, read_with_header, arg)
 
 
 class Record:
@@ -88,7 +92,8 @@ def record(name, doc="", fields=(), *, ctor=False, py=True, read=True, write=Fal
     read / write: generate the JSON reader / writer.
     readonly: the Python attributes have no setters.
     signature: the constructor's text signature when it differs from the
-          field list (rare).
+          field list (rare); its parameter names also fix the order in
+          which the constructor takes them.
     """
     r = Record(name, doc, list(fields), ctor, py, read, write, readonly, _AREA[0], signature)
     RECORDS.append(r)
@@ -123,19 +128,26 @@ def enum(name, values, doc=""):
 
 
 class Param:
-    def __init__(self, name, type, annotation):
+    def __init__(self, name, type, annotation, convert=None):
         self.name = name
         self.type = type
         self.annotation = annotation
+        self.convert = convert
 
     @property
     def optional(self):
         return self.type.startswith("opt[")
 
 
-def param(name, type, *, annotation=None):
-    """A parameter; "opt[...]" parameters are optional and default to None."""
-    return Param(name, type, annotation)
+def param(name, type, *, annotation=None, convert=None):
+    """A parameter; "opt[...]" parameters are optional and default to None.
+
+    convert: a C++ function `bool f(PyObject*, T&)` that converts this
+    argument itself, after every other argument of the call; its exception
+    is raised unchanged (no "argument '...'" prefix). `type` is then the C++
+    type T, and `annotation` gives the stub's type.
+    """
+    return Param(name, type, annotation, convert)
 
 
 class Method:
@@ -191,3 +203,24 @@ def function(name, params=(), returns=None, doc="", *, op):
     f = Function(name, list(params), returns, doc, op, _AREA[0])
     FUNCTIONS.append(f)
     return f
+
+
+class PyClass:
+    def __init__(self, name, attrs, doc, area):
+        self.name = name
+        self.attrs = attrs
+        self.doc = doc
+        self.area = area
+
+
+def pyclass(name, attrs=(), doc=None):
+    """A Python class written by hand in python/: the generator only places it
+    in the module's class order and writes its stub entry.
+
+    Its `PyTypeObject* create_type_<name>()` (namespace velmora::py) is
+    declared in a header that the area names with includes().
+    attrs: (name, stub annotation) pairs, in the class's attribute order.
+    """
+    c = PyClass(name, list(attrs), doc, _AREA[0])
+    PYCLASSES.append(c)
+    return c

@@ -10,6 +10,15 @@ includes(
     "core/admin/logs.hpp",
     "core/admin/bulk.hpp",
     "core/admin/tags.hpp",
+    "core/admin/endpoint_security.hpp",
+    "core/admin/endpoint_rate_limits.hpp",
+    "core/admin/usage.hpp",
+    "core/admin/chains.hpp",
+    "core/admin/account.hpp",
+    "core/admin/api_credits.hpp",
+    "core/admin/tooling_access.hpp",
+    "core/admin/billing.hpp",
+    "core/admin/teams.hpp",
     "core/admin/pending.hpp",
 )
 
@@ -391,10 +400,13 @@ A = "velmora::admin::"
 P = "velmora::admin::pending::"
 
 
-def _usage(name, doc):
-    # later: the usage response record of the account area
+def _usage(name, returns, doc):
     return method(name, [param("start_time", "opt[i64]"), param("end_time", "opt[i64]")],
-                  None, doc, op=P + name)
+                  returns, doc, op=A + name)
+
+
+def _account(name, returns, params, doc):
+    return method(name, params, returns, doc, op=A + name)
 
 
 def _pending(name, params, doc):
@@ -454,19 +466,19 @@ client("AdminApiClient", [
     method("delete_tag", [ID, param("tag_id", "str")], None,
            "Removes a tag from a specific endpoint by tag id.",
            op=A + "delete_tag"),
-    _usage("get_usage",  # later: GetUsageResponse
+    _usage("get_usage", "GetUsageResponse",
            "Returns account RPC usage totals for an optional time range. The\n"
            "response includes `credits_used`, `credits_remaining`, the account\n"
            "`limit`, any `overages`, and the queried time window."),
-    _usage("get_usage_by_endpoint",  # later: GetUsageByEndpointResponse
+    _usage("get_usage_by_endpoint", "GetUsageByEndpointResponse",
            "Returns RPC usage broken down per endpoint over an optional time range.\n"
            "Each entry includes endpoint metadata, aggregate `credits_used` and\n"
            "`requests`, and a per-method credit breakdown."),
-    _usage("get_usage_by_method",  # later: GetUsageByMethodResponse
+    _usage("get_usage_by_method", "GetUsageByMethodResponse",
            "Returns RPC usage grouped by method over an optional time range. Each\n"
            "entry includes the method name, credits consumed, and archival status.\n"
            "Ranges longer than one week are rounded to midnight UTC."),
-    _usage("get_usage_by_chain",  # later: GetUsageByChainResponse
+    _usage("get_usage_by_chain", "GetUsageByChainResponse",
            "Returns RPC usage grouped by chain over an optional time range. Each\n"
            "entry includes the chain and its credit consumption."),
     method("get_endpoint_logs", [
@@ -487,10 +499,11 @@ client("AdminApiClient", [
            "on an endpoint, identified by request UUID. Both payloads are\n"
            "JSON-encoded strings and are truncated at 2KB.",
            op=A + "get_log_details"),
-    _pending("get_security_options", [ID],  # later: GetSecurityOptionsResponse
-             "Returns the security options for an endpoint \u2014 an object of security\n"
-             "feature toggles with their current enabled/disabled status."),
-    _pending("update_security_options", [  # later: UpdateSecurityOptionsResponse
+    method("get_security_options", [ID], "GetSecurityOptionsResponse",
+           "Returns the security options for an endpoint \u2014 an object of security\n"
+           "feature toggles with their current enabled/disabled status.",
+           op=A + "get_security_options"),
+    method("update_security_options", [
         ID,
         param("tokens", "opt[str]"),
         param("referrers", "opt[str]"),
@@ -501,52 +514,66 @@ client("AdminApiClient", [
         param("cors", "opt[str]"),
         param("request_filters", "opt[str]"),
         param("ip_custom_header", "opt[str]"),
-    ],
+    ], "UpdateSecurityOptionsResponse",
         "Updates which security features are enabled on an endpoint. Each option\n"
         "in the submitted object can be toggled `enabled` or `disabled` \u2014\n"
         "examples include token auth, JWT validation, IP restrictions, CORS,\n"
-        "HSTS, referrer validation, and domain masking."),
-    _pending("create_token", [ID],  # unit: None
-             "Generates a new authentication token for an endpoint."),
-    _pending("delete_token", [ID, param("token_id", "str")],  # later: DeleteBoolResponse
-             "Revokes a token on an endpoint by token id."),
-    _pending("create_referrer", [ID, param("referrer", "str")],  # unit: None
-             "Adds a referrer to an endpoint's security settings, specifying which\n"
-             "external URL or domain is permitted to call the endpoint."),
-    _pending("delete_referrer", [ID, param("referrer_id", "str")],  # later: DeleteBoolResponse
-             "Removes a referrer from an endpoint's security settings by referrer id."),
-    _pending("create_ip", [ID, param("ip", "str")],  # unit: None
-             "Adds an IP address to an endpoint's security whitelist."),
-    _pending("delete_ip", [ID, param("ip_id", "str")],  # later: DeleteBoolResponse
-             "Removes an IP address from an endpoint's security whitelist by ip id."),
-    _pending("create_domain_mask", [ID, param("domain_mask", "opt[str]")],  # unit: None
-             "Adds a domain mask to an endpoint \u2014 a custom domain used to hide the\n"
-             "endpoint's Velmora URL so requests can be routed through your own\n"
-             "domain."),
-    _pending("delete_domain_mask",  # later: DeleteBoolResponse
-             [ID, param("domain_mask_id", "str")],
-             "Removes a domain mask from an endpoint by domain mask id."),
-    _pending("create_jwt", [  # unit: None
+        "HSTS, referrer validation, and domain masking.",
+        op=A + "update_security_options"),
+    method("create_token", [ID], None,
+           "Generates a new authentication token for an endpoint.",
+           op=A + "create_token"),
+    method("delete_token", [ID, param("token_id", "str")], "DeleteBoolResponse",
+           "Revokes a token on an endpoint by token id.",
+           op=A + "delete_token"),
+    method("create_referrer", [ID, param("referrer", "str")], None,
+           "Adds a referrer to an endpoint's security settings, specifying which\n"
+           "external URL or domain is permitted to call the endpoint.",
+           op=A + "create_referrer"),
+    method("delete_referrer", [ID, param("referrer_id", "str")], "DeleteBoolResponse",
+           "Removes a referrer from an endpoint's security settings by referrer id.",
+           op=A + "delete_referrer"),
+    method("create_ip", [ID, param("ip", "str")], None,
+           "Adds an IP address to an endpoint's security whitelist.",
+           op=A + "create_ip"),
+    method("delete_ip", [ID, param("ip_id", "str")], "DeleteBoolResponse",
+           "Removes an IP address from an endpoint's security whitelist by ip id.",
+           op=A + "delete_ip"),
+    method("create_domain_mask", [ID, param("domain_mask", "opt[str]")], None,
+           "Adds a domain mask to an endpoint \u2014 a custom domain used to hide the\n"
+           "endpoint's Velmora URL so requests can be routed through your own\n"
+           "domain.",
+           op=A + "create_domain_mask"),
+    method("delete_domain_mask",
+           [ID, param("domain_mask_id", "str")], "DeleteBoolResponse",
+           "Removes a domain mask from an endpoint by domain mask id.",
+           op=A + "delete_domain_mask"),
+    method("create_jwt", [
         ID, param("kid", "str"), param("public_key", "str"), param("name", "str"),
-    ],
+    ], None,
         "Creates a new JWT for endpoint authentication. Accepts a public key,\n"
-        "key id (`kid`), and token name."),
-    _pending("delete_jwt", [ID, param("jwt_id", "str")],  # unit: None
-             "Removes a JWT from an endpoint's security configuration by jwt id,\n"
-             "revoking its access."),
-    _pending("create_request_filter",  # later: CreateRequestFilterResponse
-             [ID, param("method", "list[str]")],
-             "Creates a request filter on an endpoint \u2014 a method whitelist that\n"
-             "restricts which RPC methods may be called. Accepts an array of method\n"
-             "names; other methods are blocked."),
-    _pending("update_request_filter", [  # unit: None
+        "key id (`kid`), and token name.",
+        op=A + "create_jwt"),
+    method("delete_jwt", [ID, param("jwt_id", "str")], None,
+           "Removes a JWT from an endpoint's security configuration by jwt id,\n"
+           "revoking its access.",
+           op=A + "delete_jwt"),
+    method("create_request_filter",
+           [ID, param("method", "list[str]")], "CreateRequestFilterResponse",
+           "Creates a request filter on an endpoint \u2014 a method whitelist that\n"
+           "restricts which RPC methods may be called. Accepts an array of method\n"
+           "names; other methods are blocked.",
+           op=A + "create_request_filter"),
+    method("update_request_filter", [
         ID, param("request_filter_id", "str"), param("method", "opt[list[str]]"),
-    ],
+    ], None,
         "Updates an existing request filter on an endpoint, replacing the\n"
-        "whitelisted method list."),
-    _pending("delete_request_filter", [ID, param("request_filter_id", "str")],  # unit: None
-             "Removes a request filter from an endpoint's security configuration by\n"
-             "request filter id."),
+        "whitelisted method list.",
+        op=A + "update_request_filter"),
+    method("delete_request_filter", [ID, param("request_filter_id", "str")], None,
+           "Removes a request filter from an endpoint's security configuration by\n"
+           "request filter id.",
+           op=A + "delete_request_filter"),
     method("enable_multichain", [ID], None,
            "Enables multichain functionality on an endpoint, allowing a single\n"
            "endpoint to serve multiple chains.",
@@ -554,50 +581,59 @@ client("AdminApiClient", [
     method("disable_multichain", [ID], None,
            "Disables multichain functionality on an endpoint.",
            op=A + "disable_multichain"),
-    _pending("create_or_update_ip_custom_header",  # later: CreateOrUpdateIpCustomHeaderResponse
-             [ID, param("header_name", "str")],
-             "Sets the custom HTTP header used to identify the client IP for an\n"
-             "endpoint (for example, `X-Forwarded-For`). This header is used by\n"
-             "IP-based security features to resolve the real client address when\n"
-             "requests are proxied."),
-    _pending("delete_ip_custom_header", [ID],  # later: DeleteBoolResponse
-             "Removes the custom IP header configuration from an endpoint."),
-    _pending("get_method_rate_limits", [ID],  # later: GetMethodRateLimitsResponse
-             "Returns the method rate limits configured on an endpoint, including\n"
-             "each limiter's interval, methods, rate, and status."),
-    _pending("create_method_rate_limit", [  # later: CreateMethodRateLimitResponse
+    method("create_or_update_ip_custom_header",
+           [ID, param("header_name", "str")], "CreateOrUpdateIpCustomHeaderResponse",
+           "Sets the custom HTTP header used to identify the client IP for an\n"
+           "endpoint (for example, `X-Forwarded-For`). This header is used by\n"
+           "IP-based security features to resolve the real client address when\n"
+           "requests are proxied.",
+           op=A + "create_or_update_ip_custom_header"),
+    method("delete_ip_custom_header", [ID], "DeleteBoolResponse",
+           "Removes the custom IP header configuration from an endpoint.",
+           op=A + "delete_ip_custom_header"),
+    method("get_method_rate_limits", [ID], "GetMethodRateLimitsResponse",
+           "Returns the method rate limits configured on an endpoint, including\n"
+           "each limiter's interval, methods, rate, and status.",
+           op=A + "get_method_rate_limits"),
+    method("create_method_rate_limit", [
         ID, param("interval", "str"), param("methods", "list[str]"), param("rate", "i32"),
-    ],
+    ], "CreateMethodRateLimitResponse",
         "Creates a per-method rate limit on an endpoint. A method rate limit\n"
         "caps specific RPC methods rather than the endpoint as a whole, defined\n"
-        "by an `interval` (e.g. `second`), the target `methods`, and a `rate`."),
-    _pending("update_method_rate_limit", [  # later: UpdateMethodRateLimitResponse
+        "by an `interval` (e.g. `second`), the target `methods`, and a `rate`.",
+        op=A + "create_method_rate_limit"),
+    method("update_method_rate_limit", [
         ID,
         param("method_rate_limit_id", "str"),
         param("methods", "opt[list[str]]"),
         param("status", "opt[str]"),
         param("rate", "opt[i32]"),
-    ],
+    ], "UpdateMethodRateLimitResponse",
         "Updates an existing method rate limit on an endpoint. Accepts the\n"
-        "methods to apply the limit to, the desired `status`, and the `rate`."),
-    _pending("delete_method_rate_limit",  # unit: None
-             [ID, param("method_rate_limit_id", "str")],
-             "Removes a method rate limit from an endpoint by method rate limit id."),
-    _pending("update_rate_limits", [  # unit: None
+        "methods to apply the limit to, the desired `status`, and the `rate`.",
+        op=A + "update_method_rate_limit"),
+    method("delete_method_rate_limit",
+           [ID, param("method_rate_limit_id", "str")], None,
+           "Removes a method rate limit from an endpoint by method rate limit id.",
+           op=A + "delete_method_rate_limit"),
+    method("update_rate_limits", [
         ID, param("rps", "opt[i32]"), param("rpm", "opt[i32]"), param("rpd", "opt[i32]"),
-    ],
+    ], None,
         "Partial update of the endpoint-level rate-limit overrides. Accepts\n"
         "`rps` (requests per second), `rpm` (requests per minute), and `rpd`\n"
         "(requests per day). Only buckets passed are modified \u2014 omitted buckets\n"
-        "are left unchanged. Values are capped by the account's plan tier."),
-    _pending("get_rate_limits", [ID],  # later: GetRateLimitsResponse
-             "Returns the endpoint-level rate limits currently enforced, with each\n"
-             "row identifying its bucket (`rps`/`rpm`/`rpd`), value, and source\n"
-             "(`plan_default` or `user_override`). User-set overrides expose an\n"
-             "`override_id` that can be passed to `delete_rate_limit_override`."),
-    _pending("delete_rate_limit_override", [ID, param("override_id", "str")],  # unit: None
-             "Deletes a user-set rate-limit override by its UUID. Plan defaults are\n"
-             "not deletable."),
+        "are left unchanged. Values are capped by the account's plan tier.",
+        op=A + "update_rate_limits"),
+    method("get_rate_limits", [ID], "GetRateLimitsResponse",
+           "Returns the endpoint-level rate limits currently enforced, with each\n"
+           "row identifying its bucket (`rps`/`rpm`/`rpd`), value, and source\n"
+           "(`plan_default` or `user_override`). User-set overrides expose an\n"
+           "`override_id` that can be passed to `delete_rate_limit_override`.",
+           op=A + "get_rate_limits"),
+    method("delete_rate_limit_override", [ID, param("override_id", "str")], None,
+           "Deletes a user-set rate-limit override by its UUID. Plan defaults are\n"
+           "not deletable.",
+           op=A + "delete_rate_limit_override"),
     method("get_endpoint_urls", [ID], "GetEndpointUrlsResponse",
            "Returns the HTTP and WebSocket URLs for the endpoint without fetching\n"
            "the full endpoint record. For multichain endpoints, `multichain_urls`\n"
@@ -617,68 +653,68 @@ client("AdminApiClient", [
            "a `period` (`hour`, `day`, `week`, or `month`) and a metric type such\n"
            "as `method_calls_over_time` or `credits_over_time`.",
            op=A + "get_account_metrics"),
-    _pending("list_chains", [],  # later: ListChainsResponse
+    _account("list_chains", "ListChainsResponse", [],
              "Returns all chains supported by Velmora along with their networks.\n"
              "Each entry includes the chain slug and its network slugs and names."),
-    _pending("account_info", [],  # later: AccountInfoResponse
+    _account("account_info", "AccountInfoResponse", [],
              "Returns details about the account, including its id, name, creation\n"
              "timestamp, billing version, and current subscription."),
-    _pending("get_api_credits", [param("chain", "str")],  # later: GetApiCreditsResponse
+    _account("get_api_credits", "GetApiCreditsResponse", [param("chain", "str")],
              "Returns the per-method API credit costs for a chain, identified by its\n"
              "slug (the same slugs returned by `list_chains`, e.g. `ethereum`). Each\n"
              "item carries the RPC `method` name and its `credits` cost. An unknown\n"
              "chain slug raises `ApiError` with status 404."),
-    _pending("tooling_access_status", [],  # later: ToolingAccessStatus
+    _account("tooling_access_status", "ToolingAccessStatus", [],
              "Returns the current Tooling Access status for the account. Inspect\n"
              "`enabled` to decide whether to enable provisioning."),
-    _pending("enable_tooling_access", [],  # later: ToolingAccessStatus
+    _account("enable_tooling_access", "ToolingAccessStatus", [],
              "Enables (provisions) Tooling Access. Idempotent. Requires an admin role\n"
              "and an eligible plan."),
-    _pending("disable_tooling_access", [],  # later: ToolingAccessStatus
+    _account("disable_tooling_access", "ToolingAccessStatus", [],
              "Disables Tooling Access, pausing the endpoint. Idempotent."),
-    _pending("mint_tooling_token", [],  # later: CachedToken
+    _account("mint_tooling_token", "CachedToken", [],
              "Mints a short-lived session JWT for the provisioned Tooling Access\n"
              "endpoint. Returns the endpoint URL, the JWT, and its expiry. Requires\n"
              "Tooling Access to be enabled first."),
-    _pending("list_invoices", [],  # later: ListInvoicesResponse
+    _account("list_invoices", "ListInvoicesResponse", [],
              "Returns the account's invoices, including id, status, billing reason,\n"
              "amounts due and paid, line items with descriptions and billing periods,\n"
              "and creation timestamps."),
-    _pending("list_payments", [],  # later: ListPaymentsResponse
+    _account("list_payments", "ListPaymentsResponse", [],
              "Returns all payments on the account, including amount, status, card\n"
              "last-four, timestamp, currency, and marketplace spending."),
-    _pending("list_teams", [],  # later: ListTeamsResponse
+    _account("list_teams", "ListTeamsResponse", [],
              "Returns all teams on the account. Each team includes its id, name,\n"
              "member count, and member details (roles, contact info, account status)."),
-    _pending("create_team", [param("name", "str")],  # later: CreateTeamResponse
+    _account("create_team", "CreateTeamResponse", [param("name", "str")],
              "Creates a new team. Requires a `name`; returns the new team with its\n"
              "id, name, default role, and member count."),
-    _pending("get_team", [param("id", "i64")],  # later: GetTeamResponse
+    _account("get_team", "GetTeamResponse", [param("id", "i64")],
              "Returns a specific team by id, including active members with their\n"
              "roles and contact info plus any pending invites."),
-    _pending("delete_team", [param("id", "i64")],  # later: DeleteTeamResponse
+    _account("delete_team", "DeleteTeamResponse", [param("id", "i64")],
              "Deletes a team by id. The team must have no members before it can be\n"
              "deleted."),
-    _pending("list_team_endpoints", [param("id", "i64")],  # later: ListTeamEndpointsResponse
+    _account("list_team_endpoints", "ListTeamEndpointsResponse", [param("id", "i64")],
              "Returns the endpoints accessible to a given team. Each entry includes\n"
              "the endpoint id, subdomain, chain, and network."),
-    _pending("update_team_endpoints",  # later: UpdateTeamEndpointsResponse
+    _account("update_team_endpoints", "UpdateTeamEndpointsResponse",
              [param("id", "i64"), param("endpoint_ids", "list[str]")],
              "Assigns or unassigns endpoints for a team. Pass an array of endpoint ids\n"
              "to set the team's accessible endpoints; pass an empty array to remove\n"
              "all associations."),
-    _pending("invite_team_member", [  # later: InviteTeamMemberResponse
+    _account("invite_team_member", "InviteTeamMemberResponse", [
         param("id", "i64"), param("email", "str"),
         param("full_name", "opt[str]"), param("role", "opt[str]"),
     ],
         "Invites a user to a team by email. For new users, `full_name` and\n"
         "`role` (`admin`, `viewer`, or `billing`) are also required. Returns the\n"
         "invited user's profile and invitation status."),
-    _pending("remove_team_member", [  # later: RemoveTeamMemberResponse
+    _account("remove_team_member", "RemoveTeamMemberResponse", [
         param("id", "i64"), param("user_id", "i64"), param("destroy_user", "opt[bool]"),
     ],
         "Removes a user from a team by team id and user id."),
-    _pending("resend_team_invite",  # later: ResendTeamInviteResponse
+    _account("resend_team_invite", "ResendTeamInviteResponse",
              [param("id", "i64"), param("user_id", "i64")],
              "Resends the invitation email to a pending team member, identified by\n"
              "team id and user id."),
@@ -711,13 +747,14 @@ client("AdminApiClient", [
            "Deletes an account-level tag. The tag must first be removed from all\n"
            "endpoints before it can be deleted.",
            op=A + "delete_account_tag"),
-    _usage("get_usage_by_tag",  # later: GetUsageByTagResponse
+    _usage("get_usage_by_tag", "GetUsageByTagResponse",
            "Returns RPC usage grouped by endpoint tag over an optional time range.\n"
            "Each entry includes the tag id, label, credits consumed, and request\n"
            "count."),
-    _pending("get_endpoint_security", [ID],  # later: GetEndpointSecurityResponse
-             "Returns the full security configuration for an endpoint in a single\n"
-             "call, without loading the entire endpoint object. The response includes\n"
-             "tokens, JWTs, referrers, domain masks, IPs, and a security options\n"
-             "object describing which features are enabled."),
+    method("get_endpoint_security", [ID], "GetEndpointSecurityResponse",
+           "Returns the full security configuration for an endpoint in a single\n"
+           "call, without loading the entire endpoint object. The response includes\n"
+           "tokens, JWTs, referrers, domain masks, IPs, and a security options\n"
+           "object describing which features are enabled.",
+           op=A + "get_endpoint_security"),
 ])

@@ -1,6 +1,7 @@
 """The module as Python sees it: names and their order, import rules,
 exception hierarchy, class rules."""
 import importlib
+import os
 import subprocess
 import sys
 import tempfile
@@ -64,8 +65,9 @@ def test_second_interpreter_is_refused():
         """
     )
     # Run away from the source tree so that both interpreters load one file.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                         cwd=tempfile.gettempdir())
+                         cwd=tempfile.gettempdir(), env=env)
     assert "ImportError" in out.stdout, out.stdout + out.stderr
     assert "subinterpreters" in out.stdout
 

@@ -109,7 +109,8 @@ struct SendOp final : rt::CancelHook, detail::Waiter {
     if (job.op != nullptr && job.op->token) {
       if (!job.op->token->set_hook(this)) {
         // Cancelled already: the job drops the operation.
-        rt::Runtime::get().post(&job);
+        job.next = nullptr;
+        rt::executor_of(job.op).post_batch(&job, &job, 1);
         return;
       }
       job.hook = this;

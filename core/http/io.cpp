@@ -1,8 +1,17 @@
 #include "core/http/io.hpp"
 
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 namespace velmora::http::detail {
 
@@ -16,8 +25,18 @@ IoLoop* g_loop = nullptr;
 // larger or unknown ones abort the transfer (and close the connection).
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
 
-// Poll at least this often, whatever libcurl's own timers say.
+// Wait at most this long in epoll_wait, whatever libcurl's own timers say;
+// every such wake-up also runs libcurl's timers.
 constexpr int kPollCapMs = 1000;
+
+// Events taken from the kernel per epoll_wait.
+constexpr int kMaxEvents = 256;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 HttpKind classify(CURLcode c) {
   switch (c) {
@@ -183,25 +202,44 @@ IoLoop& IoLoop::get() {
 bool IoLoop::started() noexcept { return g_started.load(); }
 
 IoLoop::IoLoop() {
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_ < 0 || wake_fd_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "I/O thread setup");
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_fd_;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd_, &ev) < 0) {
+    throw std::system_error(errno, std::generic_category(), "I/O thread setup");
+  }
   multi_ = curl_multi_init();
   // Keep every idle connection (per-client pools come from each client's
   // share handle); libcurl closes connections idle for too long itself.
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 0L);
   http2_ = use_http2();
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, http2_ ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &IoLoop::socket_cb);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &IoLoop::timer_cb);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   rt::Runtime::get();  // completions go to the workers
   thread_ = std::thread([this] { run(); });
   thread_.detach();
 }
 
 void IoLoop::push(Cmd&& c) {
-  bool wake;
   {
     std::lock_guard lock(mu_);
-    wake = cmds_.empty();
     cmds_.push_back(std::move(c));
   }
-  if (wake) curl_multi_wakeup(multi_);
+  // The I/O thread checks for commands after it announces its sleep, so
+  // either it sees this one or this sees it asleep.
+  if (sleeping_.load() && sleeping_.exchange(false)) {
+    std::uint64_t one = 1;
+    while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 void IoLoop::submit(Transfer* t) {
@@ -307,6 +345,12 @@ void IoLoop::start(Transfer* t) {
     core.idle_easy.pop_back();
   } else {
     e = new_easy(core);
+    if (e != nullptr) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &IoLoop::open_cb);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+      curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &IoLoop::close_cb);
+      curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    }
   }
   if (e == nullptr) {
     answer(t, SdkError::http(HttpFailure{"builder error", t->request.url, true, HttpKind::Other}));
@@ -343,7 +387,7 @@ void IoLoop::start(Transfer* t) {
 
   CURLMcode mc = curl_multi_add_handle(multi_, e);
   if (mc != CURLM_OK) {
-    core.idle_easy.push_back(e);
+    recycle(core, e);
     answer(t, SdkError::http(HttpFailure{"error sending request", t->request.url, true,
                                          HttpKind::Other}));
     delete t;
@@ -374,50 +418,207 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
   }
   // A failed or abandoned transfer leaves nothing behind in the handle that
   // the next request does not set again.
-  t->core->idle_easy.push_back(t->easy);
+  recycle(*t->core, t->easy);
   t->easy = nullptr;
   delete t;
 }
 
-void IoLoop::run() {
+void IoLoop::recycle(ClientCore& core, CURL* e) {
+  if (core.idle_easy.size() < kMaxIdleEasy) {
+    core.idle_easy.push_back(e);
+  } else {
+    curl_easy_cleanup(e);
+  }
+}
+
+// ---- descriptors
+
+IoLoop::Sock& IoLoop::sock(curl_socket_t s) {
+  const auto i = static_cast<std::size_t>(s);
+  if (i >= socks_.size()) socks_.resize(std::max<std::size_t>(i + 1, socks_.size() * 2));
+  return socks_[i];
+}
+
+void IoLoop::epoll_set(curl_socket_t s, Sock& k, std::uint32_t events) {
+  if (k.registered == events) return;
+  epoll_event ev{};
+  ev.data.fd = s;
+  if (events == 0) {
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, s, &ev);  // fails harmlessly if already closed
+    k.registered = 0;
+    return;
+  }
+  ev.events = events;
+  int op = k.registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (epoll_ctl(epoll_, op, s, &ev) < 0) {
+    // Our record was out of date (a descriptor closed behind our back, or
+    // one still in the set): try the other operation.
+    op = op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(epoll_, op, s, &ev) < 0) {
+      k.registered = 0;
+      return;
+    }
+  }
+  k.registered = events;
+}
+
+void IoLoop::watch(curl_socket_t s, int what) {
+  if (s < 0) return;
+  Sock& k = sock(s);
+  if (what == CURL_POLL_REMOVE) {
+    k.wanted = 0;
+    // A connection of ours goes back to the pool still registered: the next
+    // request on it needs the same events. Anything else leaves the set now.
+    if (!k.owned) epoll_set(s, k, 0);
+    return;
+  }
+  std::uint32_t events = 0;
+  if ((what & CURL_POLL_IN) != 0) events |= EPOLLIN;
+  if ((what & CURL_POLL_OUT) != 0) events |= EPOLLOUT;
+  k.wanted = events;
+  if (!k.owned) {
+    // Not ours: the record may be stale, so always tell the kernel.
+    epoll_event ev{};
+    ev.data.fd = s;
+    ev.events = events;
+    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, s, &ev) < 0 && epoll_ctl(epoll_, EPOLL_CTL_ADD, s, &ev) < 0) {
+      k.registered = 0;
+      return;
+    }
+    k.registered = events;
+    return;
+  }
+  epoll_set(s, k, events);
+}
+
+void IoLoop::on_event(curl_socket_t s, std::uint32_t events) {
+  Sock& k = sock(s);
+  if (k.wanted == 0) {
+    // An idle pooled connection became readable (closed by the server) or
+    // writable: stop watching it; libcurl checks it before reusing it.
+    epoll_set(s, k, 0);
+    return;
+  }
+  int mask = 0;
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) mask |= CURL_CSELECT_IN;
+  if ((events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
+  if ((events & EPOLLERR) != 0) mask |= CURL_CSELECT_ERR;
   int running = 0;
+  curl_multi_socket_action(multi_, s, mask, &running);
+}
+
+int IoLoop::socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  static_cast<IoLoop*>(userp)->watch(s, what);
+  return 0;
+}
+
+int IoLoop::timer_cb(CURLM*, long timeout_ms, void* userp) {
+  auto* self = static_cast<IoLoop*>(userp);
+  if (timeout_ms < 0) {
+    self->timer_armed_ = false;
+  } else {
+    self->timer_armed_ = true;
+    self->timer_due_ms_ = now_ms() + timeout_ms;
+  }
+  return 0;
+}
+
+curl_socket_t IoLoop::open_cb(void* userp, curlsocktype, curl_sockaddr* addr) {
+  curl_socket_t s = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (s < 0) return CURL_SOCKET_BAD;
+  // A new descriptor is in no epoll set, whatever its number held before.
+  Sock& k = static_cast<IoLoop*>(userp)->sock(s);
+  k = Sock{};
+  k.owned = true;
+  return s;
+}
+
+int IoLoop::close_cb(void* userp, curl_socket_t s) {
+  // Closing drops the descriptor from the epoll set.
+  if (s >= 0) static_cast<IoLoop*>(userp)->sock(s) = Sock{};
+  return close(s);
+}
+
+// ---- the loop
+
+void IoLoop::run_commands() {
+  {
+    std::lock_guard lock(mu_);
+    work_.swap(cmds_);
+  }
+  for (Cmd& c : work_) {
+    switch (c.kind) {
+      case Cmd::Submit:
+        start(c.t);
+        break;
+      case Cmd::Cancel: {
+        auto it = live_.find(c.id);
+        if (it != live_.end()) finish(it->second, CURLE_OK, true);
+        break;
+      }
+      case Cmd::Release:
+        for (CURL* e : c.easies) curl_easy_cleanup(e);
+        if (c.share != nullptr) curl_share_cleanup(c.share);
+        break;
+    }
+  }
+  work_.clear();
+}
+
+void IoLoop::collect_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    if (t != nullptr) finish(t, msg->data.result, false);
+  }
+}
+
+void IoLoop::run() {
+  pthread_setname_np(pthread_self(), "velmora-io");
+  epoll_event events[kMaxEvents];
   for (;;) {
+    run_commands();
+    // New transfers are started by libcurl's timer (it expires at once).
+    if (timer_armed_ && timer_due_ms_ <= now_ms()) {
+      timer_armed_ = false;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    collect_done();
+    flush();
+
+    int wait = kPollCapMs;
+    if (timer_armed_) {
+      const std::int64_t left = timer_due_ms_ - now_ms();
+      wait = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, kPollCapMs));
+    }
+    sleeping_.store(true);
     {
       std::lock_guard lock(mu_);
-      work_.swap(cmds_);
+      if (!cmds_.empty()) wait = 0;
     }
-    for (Cmd& c : work_) {
-      switch (c.kind) {
-        case Cmd::Submit:
-          start(c.t);
-          break;
-        case Cmd::Cancel: {
-          auto it = live_.find(c.id);
-          if (it != live_.end()) finish(it->second, CURLE_OK, true);
-          break;
+    const int n = epoll_wait(epoll_, events, kMaxEvents, wait);
+    sleeping_.store(false);
+    if (n == 0 && wait == kPollCapMs) {
+      // The cap expired: let libcurl look at its transfers once, in case a
+      // readiness was missed.
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_fd_) {
+        std::uint64_t v;
+        while (read(wake_fd_, &v, sizeof v) < 0 && errno == EINTR) {
         }
-        case Cmd::Release:
-          for (CURL* e : c.easies) curl_easy_cleanup(e);
-          if (c.share != nullptr) curl_share_cleanup(c.share);
-          break;
+        continue;
       }
+      on_event(fd, events[i].events);
     }
-    work_.clear();
-    flush();
-
-    curl_multi_perform(multi_, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-      if (t != nullptr) finish(t, msg->data.result, false);
-    }
-    flush();
-
-    // Returns early on socket activity, a libcurl timer, or a wakeup from
-    // push(); the cap guards against a missed readiness inside libcurl.
-    curl_multi_poll(multi_, nullptr, 0, kPollCapMs, nullptr);
+    // Transfers finished by these actions are answered at the top of the
+    // loop, together with the commands that arrived meanwhile.
   }
 }
 

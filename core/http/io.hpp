@@ -1,5 +1,6 @@
 // Internals of the transport: the per-client core and the one I/O thread
-// that drives every transfer through a libcurl multi handle.
+// that drives every transfer through a libcurl multi handle, with the
+// sockets watched by epoll (libcurl's socket interface).
 #pragma once
 
 #include <curl/curl.h>
@@ -24,6 +25,10 @@ struct ProxySettings {
   std::string no_proxy;
 };
 
+// Easy handles kept per client for reuse; the pool never grows past the
+// largest number of transfers in flight at once, up to this many.
+inline constexpr std::size_t kMaxIdleEasy = 256;
+
 // What a client shares with its transfers. Immutable after creation except
 // for the members marked I/O thread, which only the I/O thread touches.
 struct ClientCore {
@@ -38,7 +43,7 @@ struct ClientCore {
 
   // I/O thread.
   CURLSH* share = nullptr;
-  std::vector<CURL*> idle_easy;
+  std::vector<CURL*> idle_easy;  // at most kMaxIdleEasy; extras are cleaned up
 
   ~ClientCore();
 };
@@ -79,6 +84,9 @@ class IoLoop {
   void cancel(std::uint64_t id);
   void release_client(CURLSH* share, std::vector<CURL*> easies);
 
+  // Answers the waiter with the head alone (I/O thread, status-first).
+  void answer_early(Transfer* t);
+
  private:
   IoLoop();
   struct Cmd {
@@ -88,18 +96,48 @@ class IoLoop {
     CURLSH* share = nullptr;
     std::vector<CURL*> easies;
   };
+  // What the I/O thread knows of one descriptor libcurl asked it to watch.
+  struct Sock {
+    std::uint32_t registered = 0;  // events in the epoll set (0: not in it)
+    std::uint32_t wanted = 0;      // events libcurl waits for (0: none)
+    // Opened by our socket callback and not closed yet: a registration
+    // that libcurl no longer needs is kept (the connection usually serves
+    // the next request) and only removed when an event arrives on it.
+    bool owned = false;
+  };
+
   void push(Cmd&& c);
   void run();
+  void run_commands();
   void start(Transfer* t);
   void finish(Transfer* t, CURLcode code, bool cancelled);
   void answer(Transfer* t, Result<HttpResponse>&& r);
+  void collect_done();
   void flush();
+  void recycle(ClientCore& core, CURL* e);
+
+  Sock& sock(curl_socket_t s);
+  void watch(curl_socket_t s, int what);
+  void on_event(curl_socket_t s, std::uint32_t events);
+  void epoll_set(curl_socket_t s, Sock& k, std::uint32_t events);
+  static int socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void* socketp);
+  static int timer_cb(CURLM* m, long timeout_ms, void* userp);
+  static curl_socket_t open_cb(void* userp, curlsocktype purpose, curl_sockaddr* addr);
+  static int close_cb(void* userp, curl_socket_t s);
 
   CURLM* multi_ = nullptr;
+  int epoll_ = -1;
+  int wake_fd_ = -1;  // eventfd: commands are waiting
+  // True while the I/O thread is (about to be) blocked in epoll_wait; the
+  // first submitter that finds it true writes to wake_fd_.
+  std::atomic<bool> sleeping_{false};
   std::mutex mu_;
   std::vector<Cmd> cmds_;
   std::vector<Cmd> work_;  // I/O thread
   std::unordered_map<std::uint64_t, Transfer*> live_;
+  std::vector<Sock> socks_;       // I/O thread, indexed by descriptor
+  bool timer_armed_ = false;      // I/O thread: libcurl's timer
+  std::int64_t timer_due_ms_ = 0;  // on the steady clock
   // Wake-ups gathered during one turn of the loop, one chain per executor.
   struct Batch {
     rt::Executor* executor;
@@ -110,11 +148,6 @@ class IoLoop {
   std::vector<Batch> batches_;
   bool http2_ = false;
   std::thread thread_;
-
-
- public:
-  // Answers the waiter with the head alone (I/O thread, status-first).
-  void answer_early(Transfer* t);
 };
 
 // Global libcurl setup, once per process.

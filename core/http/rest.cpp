@@ -8,8 +8,8 @@ bool success(std::uint16_t s) { return s >= 200 && s <= 299; }
 
 Result<http::HttpRequest> build(const url::Url& base, std::string method, std::string_view path,
                                 const Query& query, std::optional<std::string> body,
-                                bool status_first) {
-  auto u = request_url(base, path, query);
+                                bool status_first, bool open_query = false) {
+  auto u = request_url(base, path, query, open_query);
   if (!u.ok()) return std::move(u).error();
   http::HttpRequest r;
   r.method = std::move(method);
@@ -21,10 +21,11 @@ Result<http::HttpRequest> build(const url::Url& base, std::string method, std::s
 
 }  // namespace
 
-Result<url::Url> request_url(const url::Url& base, std::string_view path, const Query& query) {
+Result<url::Url> request_url(const url::Url& base, std::string_view path, const Query& query,
+                             bool open_query) {
   auto u = base.join(path);
   if (!u.ok()) return u;
-  if (!query.empty()) url::append_query_pairs(u.value(), query);
+  if (!query.empty() || open_query) url::append_query_pairs(u.value(), query, open_query);
   return u;
 }
 
@@ -42,8 +43,8 @@ rt::Task<Result<std::string>> send_for_text(const http::HttpClient& client,
 rt::Task<Result<std::string>> json_text(std::shared_ptr<http::HttpClient> client,
                                         const url::Url& base, std::string method,
                                         std::string path, Query query,
-                                        std::optional<std::string> body) {
-  auto req = build(base, std::move(method), path, query, std::move(body), false);
+                                        std::optional<std::string> body, bool open_query) {
+  auto req = build(base, std::move(method), path, query, std::move(body), false, open_query);
   if (!req.ok()) co_return std::move(req).error();
   co_return co_await send_for_text(*client, std::move(req).value());
 }

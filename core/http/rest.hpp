@@ -19,17 +19,21 @@ namespace velmora::rest {
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 // The joined URL with the query pairs form-encoded; InvalidUrl when the path
-// cannot be joined. No "?" when there are no pairs.
-Result<url::Url> request_url(const url::Url& base, std::string_view path, const Query& query);
+// cannot be joined. No "?" when there are no pairs, unless `open_query`: then
+// the query is always opened and a URL without pairs ends with a bare "?".
+Result<url::Url> request_url(const url::Url& base, std::string_view path, const Query& query,
+                             bool open_query = false);
 
 // JSON-result ending: reads the whole body as text (invalid UTF-8 becomes
 // U+FFFD), then 2xx gives the text, any other status Api(status, text).
 // A failure while reading the body is Http whatever the status.
 // `base` must stay alive until the task ends (it lives in the SdkConfig).
+// `open_query` as for request_url (paged listings that always send a "?").
 rt::Task<Result<std::string>> json_text(std::shared_ptr<http::HttpClient> client,
                                         const url::Url& base, std::string method,
                                         std::string path, Query query = {},
-                                        std::optional<std::string> body = std::nullopt);
+                                        std::optional<std::string> body = std::nullopt,
+                                        bool open_query = false);
 
 // Text-first unit ending: as json_text, but a 2xx status discards the text.
 rt::Task<Result<void>> text_first_unit(std::shared_ptr<http::HttpClient> client,

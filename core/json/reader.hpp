@@ -81,6 +81,11 @@ class Reader {
   bool skip_value();
   // Skips whitespace and tells what the next value is, consuming nothing.
   Peek peek();
+  // Index in the text of the next byte to read; after peek(), the first byte
+  // of the next value. Lets a caller keep the exact text of a value it read.
+  std::size_t offset() const { return i_; }
+  // The whole text being read.
+  std::string_view source() const { return {p_, n_}; }
 
   // Sequences: begin_seq() reads '[' (invalid type "expected a sequence"
   // otherwise); next_element() returns true when another element follows

@@ -1,5 +1,7 @@
 #include "core/runtime/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -75,6 +77,7 @@ void Runtime::post(std::function<void()> fn) { post(new FnJob(std::move(fn))); }
 
 void Runtime::worker_loop() {
   t_on_worker = true;
+  pthread_setname_np(pthread_self(), "velmora-worker");
   // A worker that runs out of jobs polls the queue for a short while before
   // it sleeps: under load the next completion usually arrives within that
   // time, and a futex wake-up costs more than the polling.

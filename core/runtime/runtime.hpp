@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -18,6 +17,15 @@
 
 namespace velmora::rt {
 
+// Work a worker defers to the end of the jobs it is running now (before it
+// looks for more work or sleeps): lets a batch of jobs share one hand-over
+// to another thread. The owner keeps the node alive until `run` was called.
+struct BatchHook {
+  BatchHook* next = nullptr;
+  void (*run)(BatchHook*) = nullptr;
+  bool queued = false;
+};
+
 class Runtime final : public Executor {
  public:
   // The process-wide runtime, built on first use under a once-flag.
@@ -27,31 +35,39 @@ class Runtime final : public Executor {
 
   // Queues an intrusive job; never blocks on work.
   void post(Job* job) noexcept;
-  // Queues a chain of jobs linked by `next` (one lock for the whole batch).
+  // Queues a chain of jobs linked by `next` (one lock and at most one
+  // wake-up for the whole batch).
   void post_batch(Job* first, Job* last, std::size_t count) noexcept override;
   // Convenience: queues a callable (one allocation).
   void post(std::function<void()> fn);
 
-  std::size_t worker_count() const noexcept { return threads_.size(); }
+  std::size_t worker_count() const noexcept { return workers_.size(); }
   // True on one of this runtime's worker threads.
   static bool on_worker() noexcept;
+  // On a worker: runs `h` once the jobs this worker took are done (a hook
+  // already queued is not queued twice). Elsewhere: runs it at once.
+  static void at_batch_end(BatchHook* h) noexcept;
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
  private:
+  struct Worker;
   Runtime();
   ~Runtime() = default;  // never destroyed: the threads live until exit
-  void worker_loop();
+  void worker_loop(Worker& self);
+  // Under mu_: the worker to wake for newly queued work, if one should be.
+  Worker* pick_sleeper() noexcept;
 
   std::mutex mu_;
-  std::condition_variable cv_;
   Job* head_ = nullptr;
   Job* tail_ = nullptr;
-  std::size_t idle_ = 0;      // workers asleep on cv_
-  std::size_t spinning_ = 0;  // workers polling `queued_` before they sleep
-  std::atomic<std::size_t> queued_{0};
-  std::vector<std::thread> threads_;
+  std::size_t queued_ = 0;              // jobs in the queue
+  std::atomic<bool> has_work_{false};   // queued_ != 0, for spinning workers
+  std::size_t running_ = 0;             // workers running jobs
+  std::size_t spinning_ = 0;            // workers polling before they sleep
+  Worker* sleepers_ = nullptr;          // asleep, most recently parked first
+  std::vector<Worker*> workers_;
 };
 
 // The executor that resumes `op` (the worker pool unless the operation was
@@ -132,12 +148,6 @@ Task<void> operation_body(Task<Result<T>> op, std::shared_ptr<CancelToken> token
 // to observe failures.
 void spawn(Task<void> task, std::shared_ptr<CancelToken> token = nullptr);
 
-// As spawn, but the first step runs at once on the calling thread, up to the
-// operation's first suspension (typically the hand-over of a transfer to the
-// I/O thread), and every later step runs on `executor`. No thread is woken
-// to start the operation. If it ends without suspending, it ends here.
-void spawn_on(Executor& executor, Task<void> task, std::shared_ptr<CancelToken> token = nullptr);
-
 // Runs `op` as a root operation and hands its outcome to `on_done` on a
 // worker thread, exactly once, unless the operation was cancelled:
 //  - if `token` is cancelled before `op` finishes, the operation is dropped
@@ -156,20 +166,20 @@ void spawn_operation(Task<Result<T>> op, std::shared_ptr<CancelToken> token, Don
         std::move(token));
 }
 
-// spawn_operation for a thread that drains its own executor (an event loop):
-// the first step runs at once on the calling thread, up to the operation's
-// first suspension, and every later step, `on_done` and `on_panic` included,
-// runs on `executor`. The executor must outlive the operation (let the
-// callbacks own it). Only for operations whose steps are short and never
-// block.
+// As spawn, but the root operation is only prepared: nothing runs until the
+// returned job is queued with Runtime::post or post_batch (which must
+// happen, or the operation's frames are never released). Lets a caller
+// start several operations with one hand-over.
+Job* prepare(Task<void> task, std::shared_ptr<CancelToken> token);
+
+// spawn_operation, prepared only (see prepare).
 template <class T, class Done, class Panic>
-void spawn_operation_on(Executor& executor, Task<Result<T>> op, std::shared_ptr<CancelToken> token,
-                        Done on_done, Panic on_panic) {
+Job* prepare_operation(Task<Result<T>> op, std::shared_ptr<CancelToken> token, Done on_done,
+                       Panic on_panic) {
   auto t = token;
-  spawn_on(executor,
-           detail::operation_body<T>(std::move(op), std::move(t), std::move(on_done),
-                                     std::move(on_panic)),
-           std::move(token));
+  return prepare(detail::operation_body<T>(std::move(op), std::move(t), std::move(on_done),
+                                           std::move(on_panic)),
+                 std::move(token));
 }
 
 // Blocks the calling thread until `task` has finished on the runtime and

@@ -1,0 +1,124 @@
+#include "core/streams/client.hpp"
+
+#include <utility>
+
+#include "core/http/rest.hpp"
+#include "core/records_support.hpp"
+#include "core/streams/mask.hpp"
+#include "core/url/url.hpp"
+
+namespace velmora::streams {
+
+namespace {
+
+// A stream response that fails to decode is reported with its text, which
+// carries the destination's credentials: their values are masked first, in
+// the text of the error and in its body alike.
+template <class T>
+Result<T> decode_masked(std::string text) {
+  Result<T> r = decode_json<T>(std::move(text));
+  if (r.ok() || r.error().which() != SdkError::Case::Decode) return r;
+  return SdkError::decode(r.error().message(), mask_credentials(r.error().body()));
+}
+
+// JSON-result ending decoded into T.
+template <class T>
+rt::Task<Result<T>> send_for(SdkConfig cfg, std::string method, std::string path,
+                             rest::Query query = {}, std::optional<std::string> body = std::nullopt,
+                             bool open_query = false) {
+  auto text = co_await rest::json_text(cfg->keyed_client, cfg->streams_base, std::move(method),
+                                       std::move(path), std::move(query), std::move(body),
+                                       open_query);
+  if (!text) co_return std::move(text).error();
+  co_return decode_masked<T>(std::move(text.value()));
+}
+
+// "streams/<id><suffix>" with the id as one percent-encoded segment.
+Result<std::string> stream_path(std::string_view id, std::string_view suffix = {}) {
+  auto seg = url::path_segment("id", id);
+  if (!seg) return std::move(seg).error();
+  std::string path = "streams/";
+  path += seg.value();
+  path += suffix;
+  return path;
+}
+
+rt::Task<Result<void>> unit_on_stream(SdkConfig cfg, const char* method, std::string id,
+                                      std::string_view suffix) {
+  auto path = stream_path(id, suffix);
+  if (!path) co_return std::move(path).error();
+  co_return co_await rest::status_first_unit(cfg->keyed_client, cfg->streams_base, method,
+                                             std::move(path.value()));
+}
+
+}  // namespace
+
+rt::Task<Result<Stream>> create_stream(SdkConfig cfg, CreateStreamParams params) {
+  std::string body = encode_json(params);
+  co_return co_await send_for<Stream>(std::move(cfg), "POST", "streams", {}, std::move(body));
+}
+
+rt::Task<Result<ListStreamsResponse>> list_streams(SdkConfig cfg, ListStreamsParams p) {
+  rest::Query q;
+  if (p.stream_type) q.emplace_back("type", std::move(*p.stream_type));
+  if (p.offset) q.emplace_back("offset", std::to_string(*p.offset));
+  if (p.limit) q.emplace_back("limit", std::to_string(*p.limit));
+  if (p.order_by) q.emplace_back("order_by", std::move(*p.order_by));
+  if (p.order_direction) q.emplace_back("order_direction", std::move(*p.order_direction));
+  co_return co_await send_for<ListStreamsResponse>(std::move(cfg), "GET", "streams", std::move(q),
+                                                   std::nullopt, /*open_query=*/true);
+}
+
+rt::Task<Result<ListStreamsResponse>> list_streams(SdkConfig cfg, OptStr stream_type, OptI64 offset,
+                                                   OptI64 limit, OptStr order_by,
+                                                   OptStr order_direction) {
+  return list_streams(std::move(cfg), ListStreamsParams{std::move(stream_type), offset, limit,
+                                                        std::move(order_by),
+                                                        std::move(order_direction)});
+}
+
+rt::Task<Result<void>> delete_all_streams(SdkConfig cfg) {
+  co_return co_await rest::status_first_unit(cfg->keyed_client, cfg->streams_base, "DELETE",
+                                             "streams");
+}
+
+rt::Task<Result<Stream>> get_stream(SdkConfig cfg, std::string id) {
+  auto path = stream_path(id);
+  if (!path) co_return std::move(path).error();
+  co_return co_await send_for<Stream>(std::move(cfg), "GET", std::move(path.value()));
+}
+
+rt::Task<Result<Stream>> update_stream(SdkConfig cfg, std::string id, UpdateStreamParams params) {
+  auto path = stream_path(id);
+  if (!path) co_return std::move(path).error();
+  std::string body = encode_json(params);
+  co_return co_await send_for<Stream>(std::move(cfg), "PATCH", std::move(path.value()), {},
+                                      std::move(body));
+}
+
+rt::Task<Result<void>> delete_stream(SdkConfig cfg, std::string id) {
+  return unit_on_stream(std::move(cfg), "DELETE", std::move(id), {});
+}
+
+rt::Task<Result<void>> activate_stream(SdkConfig cfg, std::string id) {
+  return unit_on_stream(std::move(cfg), "POST", std::move(id), "/activate");
+}
+
+rt::Task<Result<void>> pause_stream(SdkConfig cfg, std::string id) {
+  return unit_on_stream(std::move(cfg), "POST", std::move(id), "/pause");
+}
+
+rt::Task<Result<TestFilterResponse>> test_filter(SdkConfig cfg, TestFilterParams params) {
+  std::string body = encode_json(params);
+  co_return co_await send_for<TestFilterResponse>(std::move(cfg), "POST", "streams/test_filter", {},
+                                                  std::move(body));
+}
+
+rt::Task<Result<EnabledCountResponse>> get_enabled_count(SdkConfig cfg, OptStr stream_type) {
+  rest::Query q;
+  if (stream_type) q.emplace_back("type", std::move(*stream_type));
+  co_return co_await send_for<EnabledCountResponse>(std::move(cfg), "GET", "streams/enabled_count",
+                                                    std::move(q));
+}
+
+}  // namespace velmora::streams

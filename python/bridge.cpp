@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtime/runtime.hpp"
 #include "python/errors.hpp"
 #include "python/pycore.hpp"
 
@@ -34,15 +35,22 @@ class Channel {
   }
   int fd() const { return fd_; }
 
-  // Any thread. Wakes the loop only when it is not already due to drain.
-  void push(Entry e) {
-    bool wake;
-    {
-      std::lock_guard lock(mu_);
-      wake = !draining_ && entries_.empty();
-      entries_.push_back(e);
-    }
-    if (wake) signal();
+  // Any thread. True when the caller must wake the loop (signal()): no
+  // wake-up is pending and the loop is not draining.
+  bool push(Entry e) {
+    std::lock_guard lock(mu_);
+    entries_.push_back(e);
+    if (signaled_ || draining_) return false;
+    signaled_ = true;
+    return true;
+  }
+
+  void signal() {
+    std::uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = write(fd_, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
   }
 
   // Loop thread, interpreter lock held: delivers outcomes until the queue
@@ -56,11 +64,9 @@ class Channel {
       {
         std::lock_guard lock(mu_);
         batch.swap(entries_);
-        if (batch.empty()) {
-          draining_ = false;
-          return;
-        }
-        draining_ = true;
+        signaled_ = false;
+        draining_ = !batch.empty();
+        if (!draining_) return;
       }
       for (auto& e : batch) deliver(e);
       batch.clear();
@@ -68,19 +74,37 @@ class Channel {
   }
 
  private:
-  void signal() {
-    std::uint64_t one = 1;
-    ssize_t n;
-    do {
-      n = write(fd_, &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
-  }
-
   int fd_;
   std::mutex mu_;
   std::vector<Entry> entries_;
+  bool signaled_ = false;  // a wake-up was (or is about to be) written
   bool draining_ = false;
 };
+
+// Wake-ups owed by a worker to the loops it completed calls for, written
+// once the worker's current jobs are done (one per loop and batch).
+struct PendingSignals : rt::BatchHook {
+  std::vector<std::shared_ptr<Channel>> channels;
+  PendingSignals() {
+    run = [](rt::BatchHook* h) {
+      auto* self = static_cast<PendingSignals*>(h);
+      for (auto& c : self->channels) c->signal();
+      self->channels.clear();
+    };
+  }
+};
+thread_local PendingSignals t_signals;
+
+void wake_loop(std::shared_ptr<Channel>&& channel) {
+  if (!rt::Runtime::on_worker()) {
+    channel->signal();
+    return;
+  }
+  bool known = false;
+  for (auto& c : t_signals.channels) known = known || c == channel;
+  if (!known) t_signals.channels.push_back(std::move(channel));
+  rt::Runtime::at_batch_end(&t_signals);
+}
 
 PyObject* s_get_running_loop = nullptr;
 PyObject* s_create_future = nullptr;
@@ -237,8 +261,13 @@ bool init_types() {
 thread_local PyObject* t_loop = nullptr;
 thread_local std::shared_ptr<Channel> t_channel;
 
+void flush_starts();
+
 std::shared_ptr<Channel> channel_for(PyObject* loop) {
   if (loop == t_loop) return t_channel;
+  // Starts queued for another loop whose hand-over never ran (that loop
+  // stopped first): hand them over now.
+  flush_starts();
   PyObject* holder = nullptr;
   Object existing = Object::steal(PyObject_GetAttr(loop, s_channel_attr));
   if (!existing) {
@@ -309,13 +338,68 @@ PendingCall* begin_call(PyObject** future_out, std::shared_ptr<rt::CancelToken>*
 
 
 void complete_call(PendingCall* call, Completion* outcome) {
-  call->channel->push(Entry{call->future, outcome});
+  if (call->channel->push(Entry{call->future, outcome})) wake_loop(std::move(call->channel));
   delete call;
 }
 
 void drop_call(PendingCall* call) {
-  call->channel->push(Entry{call->future, nullptr});
+  if (call->channel->push(Entry{call->future, nullptr})) wake_loop(std::move(call->channel));
   delete call;
+}
+
+// ---- starts: queued during a turn of the loop, handed over at its end
+
+namespace {
+
+struct PendingStarts {
+  rt::Job* head = nullptr;
+  rt::Job* tail = nullptr;
+  std::size_t count = 0;
+};
+thread_local PendingStarts t_starts;
+
+void flush_starts() {
+  if (t_starts.count == 0) return;
+  PendingStarts p = std::exchange(t_starts, PendingStarts{});
+  rt::Runtime::get().post_batch(p.head, p.tail, p.count);
+}
+
+PyObject* flush_starts_py(PyObject*, PyObject*) {
+  flush_starts();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef flush_def = {"_velmora_start", flush_starts_py, METH_NOARGS, nullptr};
+PyObject* s_flush_fn = nullptr;
+PyObject* s_call_soon = nullptr;
+
+}  // namespace
+
+void queue_start(rt::Job* start) {
+  start->next = nullptr;
+  static const bool nobatch = getenv("VX_NOBATCH") != nullptr;  // EXPERIMENT
+  if (nobatch) { rt::Runtime::get().post(start); return; }
+  if (t_starts.count == 0) {
+    // The loop of the call just begun (begin_call set t_loop) runs the
+    // hand-over after the callbacks of this turn.
+    bool scheduled = false;
+    if (!s_flush_fn) s_flush_fn = PyCFunction_New(&flush_def, nullptr);
+    if (!s_call_soon) s_call_soon = PyUnicode_InternFromString("call_soon");
+    if (s_flush_fn && s_call_soon && t_loop) {
+      Object h = Object::steal(PyObject_CallMethodOneArg(t_loop, s_call_soon, s_flush_fn));
+      scheduled = static_cast<bool>(h);
+    }
+    if (!scheduled) {
+      PyErr_Clear();
+      rt::Runtime::get().post(start);
+      return;
+    }
+    t_starts.head = start;
+  } else {
+    t_starts.tail->next = start;
+  }
+  t_starts.tail = start;
+  ++t_starts.count;
 }
 
 namespace {

@@ -312,6 +312,10 @@ PendingCall* begin_call(PyObject** future_out, std::shared_ptr<rt::CancelToken>*
 void complete_call(PendingCall* call, Completion* outcome);
 // Releases a call whose operation ended without an outcome. Any thread.
 void drop_call(PendingCall* call);
+// Hands a prepared operation to the runtime's workers (loop thread, right
+// after begin_call). The operations started during one turn of the loop
+// are handed over together when it ends (one wake-up for all of them).
+void queue_start(rt::Job* start);
 // An internal fault inside the operation: delivered as OperationPanic.
 Completion* panic_completion(std::string text);
 // Raises the panic exception for a runtime that could not be started.
@@ -345,11 +349,12 @@ PyObject* start_async(rt::Task<Result<R>> op) {
   // while it is still alive (both belong to the same operation frame).
   auto owner = std::make_shared<CallOwner>(call);
   try {
+    rt::Runtime::get();  // started here, so that a failure reaches the caller
     // The operation runs on the runtime's workers, never on the loop's thread.
-    rt::spawn_operation<R>(
+    queue_start(rt::prepare_operation<R>(
         std::move(op), std::move(token),
         [owner](Result<R>&& r) { owner->complete(new TypedCompletion<R>(std::move(r))); },
-        [owner](std::string text) { owner->complete(panic_completion(std::move(text))); });
+        [owner](std::string text) { owner->complete(panic_completion(std::move(text))); }));
   } catch (const std::exception& e) {
     Py_DECREF(future);
     return runtime_failed(e.what());

@@ -19,7 +19,6 @@ includes(
     "core/admin/tooling_access.hpp",
     "core/admin/billing.hpp",
     "core/admin/teams.hpp",
-    "core/admin/pending.hpp",
 )
 
 
@@ -391,13 +390,10 @@ record("GetAccountMetricsResponse", "Response from `get_account_metrics`.", [
 ])
 
 # ---------------------------------------------------------------------------
-# The Admin client. Methods in the order of its method table. The methods of
-# the endpoint-security, rate-limit and account areas are declared here with
-# their signatures; until those areas are built their operations answer with
-# a configuration error (core/admin/pending.hpp) and resolve to None.
+# The Admin client, its methods in the order of its method table (the
+# endpoint-security, rate-limit and account operations included).
 
 A = "velmora::admin::"
-P = "velmora::admin::pending::"
 
 
 def _usage(name, returns, doc):
@@ -407,10 +403,6 @@ def _usage(name, returns, doc):
 
 def _account(name, returns, params, doc):
     return method(name, params, returns, doc, op=A + name)
-
-
-def _pending(name, params, doc):
-    return method(name, params, None, doc, op=P + name)
 
 
 ID = param("id", "str")

@@ -192,7 +192,7 @@ HTML = "<html><body>Not here</body></html>"
     (lambda a: a.list_tags(), Reply(500, '{"error":"boom"}'), core.ApiError,
      'API error (status 500 Internal Server Error): {"error":"boom"}'),
     (lambda a: a.update_endpoint("abc"), Reply(409, ""), core.ApiError, "API error (status 409 Conflict): "),
-    (lambda a: a.show_endpoint("abc"), Reply(200, HTML, {"Content-Type": "text/html"}), core.DecodeError,
+    (lambda a: a.get_endpoints(), Reply(200, HTML, {"Content-Type": "text/html"}), core.DecodeError,
      "expected value at line 1 column 1"),
     (lambda a: a.get_endpoints(), Reply(204, b""), core.DecodeError,
      "EOF while parsing a value at line 1 column 0"),
@@ -349,6 +349,9 @@ async def test_single_endpoint_with_security_and_rate_limits(admin, server):
     ('{"options":{"domainMasks":true,"domainMasks":true}}', "duplicate field `domainMasks`"),
 ])
 async def test_security_decode_failures(admin, server, security, message):
+    # The reply carries token secrets: quoted values are left out of the
+    # message and the text is withheld.
+    message = message.replace('string "enabled"', "string")
     if isinstance(security, str):
         body = '{"data":{"id":"e","chain":"c","network":"n","http_url":"h","security":%s}}' % security
     else:
@@ -594,3 +597,15 @@ def test_admin_client_method_order():
                             "rename_tag", "delete_account_tag"]
     assert core.AdminApiClient.get_endpoint_logs.__text_signature__ == \
         "($self, id, from_time, to_time, include_details=None, limit=None, next_at=None)"
+
+
+@pytest.mark.parametrize("call", [lambda a: a.show_endpoint("e1"), lambda a: a.create_endpoint()])
+async def test_endpoint_token_secrets_stay_out_of_decode_errors(admin, server, call):
+    security = {"tokens": [{"id": "t1", "token": "SECRET-TOKEN-1"}, {"id": "t2", "token": 5}]}
+    reply_json(server, {"data": dict(ENDPOINT, security=security)})
+    with pytest.raises(core.DecodeError) as info:
+        await call(admin)
+    exc = info.value
+    assert "invalid type: integer `5`, expected a string" in str(exc)
+    assert "SECRET-TOKEN-1" not in str(exc) + exc.body + repr(exc)
+    assert exc.body == "(withheld: the reply carries endpoint credentials)"

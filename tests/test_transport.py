@@ -240,8 +240,11 @@ MAPPING_CASES = [
 @pytest.mark.parametrize("reply, cls, message, attrs", MAPPING_CASES)
 async def test_exception_mapping(server, reply, cls, message, attrs):
     server.set_default(reply)
+    sdk = make_sdk(server.url(BASE))
+    # An endpoint's reply carries its token secrets and is withheld from a
+    # DecodeError; the account's tag list carries none and shows the text.
     with pytest.raises(cls) as info:
-        await probe(make_sdk(server.url(BASE)))
+        await (sdk.admin.list_tags() if cls is core.DecodeError else probe(sdk))
     exc = info.value
     assert type(exc) is cls and isinstance(exc, core.VelmoraError)
     assert exc.args == (str(exc),)

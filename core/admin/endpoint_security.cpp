@@ -26,18 +26,6 @@ rt::Task<Result<void>> send_unit(SdkConfig cfg, const char* verb, Result<std::st
 
 // The reader quotes a string it did not expect as `string "<escaped text>"`;
 // that text may be a token, so the quoted part is dropped.
-std::string without_quoted_string(std::string message) {
-  constexpr std::string_view kLead = "string \"";
-  auto at = message.find(kLead);
-  if (at == std::string::npos) return message;
-  std::size_t open = at + kLead.size() - 1;
-  std::size_t i = open + 1;
-  while (i < message.size() && message[i] != '"') i += (message[i] == '\\') ? 2 : 1;
-  if (i >= message.size()) return message.substr(0, open - 1);
-  message.erase(open - 1, i + 1 - (open - 1));
-  return message;
-}
-
 rt::Task<Result<GetSecurityOptionsResponse>> get_security_options(SdkConfig cfg, std::string id) {
   auto path = build_path({"endpoints/", {"id", id}, "/security_options"});
   if (!path) co_return std::move(path).error();
@@ -183,9 +171,7 @@ rt::Task<Result<GetEndpointSecurityResponse>> get_endpoint_security(SdkConfig cf
   auto path = build_path({"endpoints/", {"id", id}, "/security"});
   if (!path) co_return std::move(path).error();
   AdminRequest r{"GET", std::move(path.value()), {}, std::nullopt};
-  auto text = co_await send_for_text(std::move(cfg), std::move(r));
-  if (!text) co_return std::move(text).error();
-  co_return decode_withholding_body<GetEndpointSecurityResponse>(text.value());
+  co_return co_await send_for_withholding<GetEndpointSecurityResponse>(std::move(cfg), std::move(r));
 }
 
 }  // namespace velmora::admin

@@ -77,21 +77,4 @@ rt::Task<Result<DeleteBoolResponse>> delete_ip_custom_header(SdkConfig cfg, std:
 // secrets, so a reply that does not decode is reported without its text.
 rt::Task<Result<GetEndpointSecurityResponse>> get_endpoint_security(SdkConfig cfg, std::string id);
 
-// Decoding a reply that may carry credentials (endpoint tokens): a failure
-// keeps the reader's message and position but leaves out any string value
-// the message quotes, and withholds the reply text (kWithheldBody stands in
-// its place).
-inline constexpr const char* kWithheldBody = "(withheld: the reply carries endpoint credentials)";
-std::string without_quoted_string(std::string reader_message);
-
-template <class T>
-Result<T> decode_withholding_body(const std::string& text) {
-  T value{};
-  if (auto err = json::from_text(text, value)) {
-    err->message = without_quoted_string(std::move(err->message));
-    return SdkError::decode(err->display(), kWithheldBody);
-  }
-  return value;
-}
-
 }  // namespace velmora::admin

@@ -39,14 +39,14 @@ rt::Task<Result<CreateEndpointResponse>> create_endpoint(SdkConfig cfg, OptStr c
   body.chain = std::move(chain);
   body.network = std::move(network);
   AdminRequest r{"POST", "endpoints", {}, encode_json(body)};
-  co_return co_await send_for<CreateEndpointResponse>(std::move(cfg), std::move(r));
+  co_return co_await send_for_withholding<CreateEndpointResponse>(std::move(cfg), std::move(r));
 }
 
 rt::Task<Result<ShowEndpointResponse>> show_endpoint(SdkConfig cfg, std::string id) {
   auto path = build_path({"endpoints/", {"id", id}});
   if (!path) co_return std::move(path).error();
   AdminRequest r{"GET", std::move(path.value()), {}, std::nullopt};
-  co_return co_await send_for<ShowEndpointResponse>(std::move(cfg), std::move(r));
+  co_return co_await send_for_withholding<ShowEndpointResponse>(std::move(cfg), std::move(r));
 }
 
 rt::Task<Result<void>> update_endpoint(SdkConfig cfg, std::string id, OptStr label) {

@@ -233,8 +233,12 @@ void IoLoop::push(Cmd&& c) {
     std::lock_guard lock(mu_);
     cmds_.push_back(std::move(c));
   }
+  wake();
+}
+
+void IoLoop::wake() {
   // The I/O thread checks for commands after it announces its sleep, so
-  // either it sees this one or this sees it asleep.
+  // either it sees the new ones or this sees it asleep.
   if (sleeping_.load() && sleeping_.exchange(false)) {
     std::uint64_t one = 1;
     while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
@@ -242,11 +246,42 @@ void IoLoop::push(Cmd&& c) {
   }
 }
 
+namespace {
+// Transfers submitted by the jobs a worker is running, handed to the I/O
+// thread together once they are done.
+struct PendingSubmits : rt::BatchHook {
+  std::vector<Transfer*> list;
+  PendingSubmits() {
+    run = [](rt::BatchHook* h) { IoLoop::get().submit_all(static_cast<PendingSubmits*>(h)->list); };
+  }
+};
+thread_local PendingSubmits t_submits;
+}  // namespace
+
 void IoLoop::submit(Transfer* t) {
-  Cmd c;
-  c.kind = Cmd::Submit;
-  c.t = t;
-  push(std::move(c));
+  if (!rt::Runtime::on_worker()) {
+    Cmd c;
+    c.kind = Cmd::Submit;
+    c.t = t;
+    push(std::move(c));
+    return;
+  }
+  t_submits.list.push_back(t);
+  rt::Runtime::at_batch_end(&t_submits);
+}
+
+void IoLoop::submit_all(std::vector<Transfer*>& list) {
+  {
+    std::lock_guard lock(mu_);
+    for (Transfer* t : list) {
+      Cmd c;
+      c.kind = Cmd::Submit;
+      c.t = t;
+      cmds_.push_back(std::move(c));
+    }
+  }
+  list.clear();
+  wake();
 }
 
 void IoLoop::cancel(std::uint64_t id) {

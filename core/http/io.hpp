@@ -80,7 +80,10 @@ class IoLoop {
   // Started already (so clients must release their curl state through it).
   static bool started() noexcept;
 
+  // Hands a transfer to the I/O thread. On a worker, the transfers of the
+  // jobs it runs now are handed over together when they are done.
   void submit(Transfer* t);
+  void submit_all(std::vector<Transfer*>& list);  // empties `list`
   void cancel(std::uint64_t id);
   void release_client(CURLSH* share, std::vector<CURL*> easies);
 
@@ -107,6 +110,7 @@ class IoLoop {
   };
 
   void push(Cmd&& c);
+  void wake();
   void run();
   void run_commands();
   void start(Transfer* t);

@@ -375,7 +375,7 @@ bool Reader::parse_number(bool positive, std::size_t start, Number& out) {
     out.u = sig;
   } else {
     std::int64_t neg = static_cast<std::int64_t>(std::uint64_t{0} - sig);
-    if (neg > 0) {
+    if (neg >= 0) {  // underflow, or "-0": a float, as the reader has always done
       out.kind = Number::F64;
       out.f = -static_cast<double>(sig);
     } else {
@@ -637,10 +637,8 @@ bool Reader::read_u64(std::uint64_t& out) {
     case Number::U64:
       out = n.u;
       return true;
-    case Number::I64:
-      if (n.i < 0) return number_invalid_value(n, "u64");
-      out = 0;  // "-0"
-      return true;
+    case Number::I64:  // always negative
+      return number_invalid_value(n, "u64");
     default:
       return number_invalid_type(n, "u64");
   }

@@ -1,8 +1,12 @@
 #include "core/runtime/runtime.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -11,6 +15,16 @@ namespace velmora::rt {
 
 namespace {
 thread_local bool t_on_worker = false;
+// Hooks queued by the jobs this worker is running (run at the batch's end).
+thread_local BatchHook* t_hooks = nullptr;
+
+// Jobs a worker takes from the queue at a time: one lock for all of them,
+// and the batch-end hooks then hand their results over together.
+constexpr std::size_t kBatch = 16;
+// A worker polls the queue this many times before it sleeps: under load
+// the next jobs usually arrive within that time, and a sleep and a wake-up
+// cost more than the polling.
+constexpr int kSpins = 100;
 
 struct FnJob : Job {
   std::function<void()> fn;
@@ -22,7 +36,42 @@ struct FnJob : Job {
     };
   }
 };
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+}
+
+void run_hooks() {
+  while (BatchHook* h = t_hooks) {
+    t_hooks = h->next;
+    h->next = nullptr;
+    h->queued = false;
+    h->run(h);
+  }
+}
 }  // namespace
+
+// One worker thread. Sleeping workers form a stack, so that the one woken
+// next is the one that slept last (its caches and its CPU are still warm),
+// and the others stay asleep.
+struct Runtime::Worker {
+  std::atomic<std::uint32_t> awake{1};  // 0 while parked
+  Worker* next_sleeper = nullptr;
+};
 
 Runtime& Runtime::get() {
   static std::once_flag once;
@@ -34,20 +83,48 @@ Runtime& Runtime::get() {
 Runtime::Runtime() {
   unsigned n = std::thread::hardware_concurrency();
   if (n == 0) n = 1;
-  threads_.reserve(n);
+  workers_.reserve(n);
+  std::vector<std::thread> threads;
+  threads.reserve(n);
   try {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { worker_loop(); });
+    for (unsigned i = 0; i < n; ++i) {
+      auto* w = new Worker();
+      workers_.push_back(w);
+      threads.emplace_back([this, w] { worker_loop(*w); });
+    }
   } catch (...) {
     // Threads already started keep waiting on a runtime that is leaked on
     // purpose; the failure reaches the caller of get().
-    for (auto& t : threads_) t.detach();
-    threads_.clear();
+    for (auto& t : threads) t.detach();
     throw;
   }
-  for (auto& t : threads_) t.detach();
+  for (auto& t : threads) t.detach();
 }
 
 bool Runtime::on_worker() noexcept { return t_on_worker; }
+
+void Runtime::at_batch_end(BatchHook* h) noexcept {
+  if (!t_on_worker) {
+    h->run(h);
+    return;
+  }
+  if (h->queued) return;
+  h->queued = true;
+  h->next = t_hooks;
+  t_hooks = h;
+}
+
+Runtime::Worker* Runtime::pick_sleeper() noexcept {
+  // A worker that polls, or one that runs jobs while few are queued, takes
+  // the new work soon enough; waking another costs more than the wait.
+  if (spinning_ > 0 || sleepers_ == nullptr) return nullptr;
+  if (running_ > 0 && queued_ < kBatch) return nullptr;
+  Worker* w = sleepers_;
+  sleepers_ = w->next_sleeper;
+  w->next_sleeper = nullptr;
+  w->awake.store(1, std::memory_order_relaxed);
+  return w;
+}
 
 void Runtime::post(Job* job) noexcept {
   job->next = nullptr;
@@ -56,7 +133,7 @@ void Runtime::post(Job* job) noexcept {
 
 void Runtime::post_batch(Job* first, Job* last, std::size_t count) noexcept {
   last->next = nullptr;
-  bool wake;
+  Worker* wake;
   {
     std::lock_guard lock(mu_);
     if (tail_ != nullptr) {
@@ -65,55 +142,69 @@ void Runtime::post_batch(Job* first, Job* last, std::size_t count) noexcept {
       head_ = first;
     }
     tail_ = last;
-    queued_.store(queued_.load(std::memory_order_relaxed) + count, std::memory_order_release);
-    // One wake-up per batch at most, and none while a worker is polling: a
-    // worker that takes a job while more are queued wakes the next one.
-    wake = spinning_ == 0 && idle_ > 0;
+    queued_ += count;
+    has_work_.store(true, std::memory_order_release);
+    wake = pick_sleeper();
   }
-  if (wake) cv_.notify_one();
+  if (wake != nullptr) futex_wake(&wake->awake);
 }
 
 void Runtime::post(std::function<void()> fn) { post(new FnJob(std::move(fn))); }
 
-void Runtime::worker_loop() {
+void Runtime::worker_loop(Worker& self) {
   t_on_worker = true;
   pthread_setname_np(pthread_self(), "velmora-worker");
-  // A worker that runs out of jobs polls the queue for a short while before
-  // it sleeps: under load the next completion usually arrives within that
-  // time, and a futex wake-up costs more than the polling.
-  constexpr int kSpins = 100;
-  // Queued jobs per running worker above which a sleeping worker is woken.
-  constexpr std::size_t kJobsPerWorker = 4;
   std::unique_lock lock(mu_);
+  ++running_;
   for (;;) {
     if (head_ != nullptr) {
-      Job* j = head_;
-      head_ = j->next;
+      // Take up to kBatch jobs.
+      Job* first = head_;
+      Job* last = first;
+      std::size_t n = 1;
+      while (n < kBatch && last->next != nullptr) {
+        last = last->next;
+        ++n;
+      }
+      head_ = last->next;
       if (head_ == nullptr) tail_ = nullptr;
-      const std::size_t left = queued_.load(std::memory_order_relaxed) - 1;
-      queued_.store(left, std::memory_order_relaxed);
-      const bool wake = left >= kJobsPerWorker && spinning_ == 0 && idle_ > 0;
+      last->next = nullptr;
+      queued_ -= n;
+      has_work_.store(queued_ != 0, std::memory_order_relaxed);
+      // Many more queued: let a sleeping worker share them.
+      Worker* wake = nullptr;
+      if (queued_ >= kBatch && spinning_ == 0 && sleepers_ != nullptr) {
+        wake = sleepers_;
+        sleepers_ = wake->next_sleeper;
+        wake->next_sleeper = nullptr;
+        wake->awake.store(1, std::memory_order_relaxed);
+      }
       lock.unlock();
-      if (wake) cv_.notify_one();
-      j->run(j);
+      if (wake != nullptr) futex_wake(&wake->awake);
+      while (first != nullptr) {
+        Job* j = first;
+        first = j->next;  // `run` may free the node
+        j->run(j);
+      }
+      run_hooks();
       lock.lock();
       continue;
     }
+    --running_;
     ++spinning_;
     lock.unlock();
-    for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-    }
+    for (int i = 0; i < kSpins && !has_work_.load(std::memory_order_acquire); ++i) cpu_relax();
     lock.lock();
     --spinning_;
-    if (head_ != nullptr) continue;
-    ++idle_;
-    cv_.wait(lock);
-    --idle_;
+    if (head_ == nullptr) {
+      self.awake.store(0, std::memory_order_relaxed);
+      self.next_sleeper = sleepers_;
+      sleepers_ = &self;
+      lock.unlock();
+      while (self.awake.load(std::memory_order_acquire) == 0) futex_wait(&self.awake, 0);
+      lock.lock();
+    }
+    ++running_;
   }
 }
 
@@ -133,8 +224,7 @@ std::string panic_text(std::exception_ptr e) {
 
 }  // namespace detail
 
-namespace {
-ResumeJob* prepare_root(Task<void> task, std::shared_ptr<CancelToken> token) {
+Job* prepare(Task<void> task, std::shared_ptr<CancelToken> token) {
   detail::RootTask root = detail::root_body(std::move(task));
   auto& p = root.h.promise();
   p.state.token = std::move(token);
@@ -144,17 +234,10 @@ ResumeJob* prepare_root(Task<void> task, std::shared_ptr<CancelToken> token) {
   p.start.op = &p.state;
   return &p.start;
 }
-}  // namespace
 
 void spawn(Task<void> task, std::shared_ptr<CancelToken> token) {
   Runtime& rt = Runtime::get();
-  rt.post(prepare_root(std::move(task), std::move(token)));
-}
-
-void spawn_on(Executor& executor, Task<void> task, std::shared_ptr<CancelToken> token) {
-  ResumeJob* start = prepare_root(std::move(task), std::move(token));
-  start->op->executor = &executor;
-  start->run(start);
+  rt.post(prepare(std::move(task), std::move(token)));
 }
 
 }  // namespace velmora::rt

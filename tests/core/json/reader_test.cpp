@@ -161,8 +161,11 @@ TEST(JsonTyped, Values) {
   std::uint64_t u64 = 0;
   EXPECT_FALSE(from_text("18446744073709551615", u64));
   EXPECT_EQ(u64, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_FALSE(from_text("-0", u64));
-  EXPECT_EQ(u64, 0u);
+  // "-0" is the float -0.0, so no integer field takes it.
+  auto neg_zero = from_text("-0", u64);
+  ASSERT_TRUE(neg_zero);
+  EXPECT_EQ(neg_zero->display(), "invalid type: floating point `-0.0`, expected u64 at line 1 column 2");
+  EXPECT_TRUE(from_text("-0", i64));
   std::string s;
   EXPECT_FALSE(from_text("\"a\\u00e9\\uD83D\\uDE00\\/\\t\"", s));
   EXPECT_EQ(s, "a\xC3\xA9\xF0\x9F\x98\x80/\t");

@@ -11,6 +11,7 @@ import math
 import os
 import socket
 import subprocess
+import tempfile
 import sys
 import textwrap
 import threading
@@ -614,9 +615,11 @@ def test_shutdown_with_calls_in_flight(server, name):
     counter = iter(range(10**6))
     server.set_default(lambda rec: Reply(200, body={}, delay=0.3 + (next(counter) % 100) * 0.005))
     script = SCRIPT_HEAD + textwrap.dedent(SHUTDOWN_SCRIPTS[name])
-    env = dict(os.environ)
+    # Away from the source tree, with this process's import path, so the
+    # child loads the same built module.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
     proc = subprocess.run([sys.executable, "-c", script, server.url(BASE)], capture_output=True, text=True,
-                          timeout=60, env=env)
+                          timeout=60, env=env, cwd=tempfile.gettempdir())
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "done"
     assert "Fatal" not in proc.stderr and "Segmentation" not in proc.stderr

@@ -74,5 +74,5 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" "$python" "$here/bench_admin.py" \
+PYTHONPATH="${PYTHONPATH:+$PYTHONPATH:}$root" "$python" "$here/bench_admin.py" \
   --base "http://127.0.0.1:$port/v0" --nginx-workers "$workers" "$@"

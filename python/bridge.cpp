@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -261,13 +262,8 @@ bool init_types() {
 thread_local PyObject* t_loop = nullptr;
 thread_local std::shared_ptr<Channel> t_channel;
 
-void flush_starts();
-
 std::shared_ptr<Channel> channel_for(PyObject* loop) {
   if (loop == t_loop) return t_channel;
-  // Starts queued for another loop whose hand-over never ran (that loop
-  // stopped first): hand them over now.
-  flush_starts();
   PyObject* holder = nullptr;
   Object existing = Object::steal(PyObject_GetAttr(loop, s_channel_attr));
   if (!existing) {
@@ -347,59 +343,12 @@ void drop_call(PendingCall* call) {
   delete call;
 }
 
-// ---- starts: queued during a turn of the loop, handed over at its end
-
-namespace {
-
-struct PendingStarts {
-  rt::Job* head = nullptr;
-  rt::Job* tail = nullptr;
-  std::size_t count = 0;
-};
-thread_local PendingStarts t_starts;
-
-void flush_starts() {
-  if (t_starts.count == 0) return;
-  PendingStarts p = std::exchange(t_starts, PendingStarts{});
-  rt::Runtime::get().post_batch(p.head, p.tail, p.count);
-}
-
-PyObject* flush_starts_py(PyObject*, PyObject*) {
-  flush_starts();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef flush_def = {"_velmora_start", flush_starts_py, METH_NOARGS, nullptr};
-PyObject* s_flush_fn = nullptr;
-PyObject* s_call_soon = nullptr;
-
-}  // namespace
+// ---- starts: every operation is handed to the runtime at the moment its
+// method is called, so it runs whether or not the loop gets another turn.
 
 void queue_start(rt::Job* start) {
   start->next = nullptr;
-  static const bool nobatch = getenv("VX_NOBATCH") != nullptr;  // EXPERIMENT
-  if (nobatch) { rt::Runtime::get().post(start); return; }
-  if (t_starts.count == 0) {
-    // The loop of the call just begun (begin_call set t_loop) runs the
-    // hand-over after the callbacks of this turn.
-    bool scheduled = false;
-    if (!s_flush_fn) s_flush_fn = PyCFunction_New(&flush_def, nullptr);
-    if (!s_call_soon) s_call_soon = PyUnicode_InternFromString("call_soon");
-    if (s_flush_fn && s_call_soon && t_loop) {
-      Object h = Object::steal(PyObject_CallMethodOneArg(t_loop, s_call_soon, s_flush_fn));
-      scheduled = static_cast<bool>(h);
-    }
-    if (!scheduled) {
-      PyErr_Clear();
-      rt::Runtime::get().post(start);
-      return;
-    }
-    t_starts.head = start;
-  } else {
-    t_starts.tail->next = start;
-  }
-  t_starts.tail = start;
-  ++t_starts.count;
+  rt::Runtime::get().post(start);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // service.
 #include "core/config.hpp"
 #include "core/env.hpp"
+#include "core/rpc/client.hpp"
 #include "py/py_records.hpp"
 #include "python/errors.hpp"
 #include "python/handwritten.hpp"
@@ -12,6 +13,9 @@ namespace {
 
 struct Facade {
   SdkConfig config;
+  // Built once with the handle; every `rpc` read hands out a copy sharing
+  // its token cache, refresh lock, network map and payment settings.
+  rpc::RpcApiClient rpc;
 };
 using FacadeObject = RecordObject<Facade>;
 
@@ -55,9 +59,11 @@ ClientInfo python_client_info() {
 
 PyTypeObject* g_type = nullptr;
 
-PyObject* make_facade(Result<SdkConfig>&& built) {
+PyObject* make_facade(Result<SdkConfig>&& built, const SdkFullConfig& config) {
   if (!built.ok()) return raise_sdk_err(built.error());
-  return wrap_record<Facade>(g_type, Facade{std::move(built).value()});
+  SdkConfig handle = std::move(built).value();
+  rpc::RpcApiClient client = rpc::RpcApiClient::create(handle, config.rpc ? &*config.rpc : nullptr);
+  return wrap_record<Facade>(g_type, Facade{std::move(handle), std::move(client)});
 }
 
 const char* const kNewParams[] = {"config", nullptr};
@@ -70,7 +76,7 @@ PyObject* facade_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   SdkFullConfig config;
   if (!arg_from_py(argv[0], config, "config")) return nullptr;
   ClientInfo info = python_client_info();
-  return make_facade(new_with_client_info(config, info));
+  return make_facade(new_with_client_info(config, info), config);
   VELMORA_PY_CATCH
 }
 
@@ -79,7 +85,7 @@ PyObject* facade_from_env(PyObject*, PyObject*) {
   ClientInfo info = python_client_info();
   Result<SdkFullConfig> config = sdk_full_config_from_env();
   if (!config.ok()) return raise_sdk_err(config.error());
-  return make_facade(new_with_client_info(config.value(), info));
+  return make_facade(new_with_client_info(config.value(), info), config.value());
   VELMORA_PY_CATCH
 }
 
@@ -102,6 +108,11 @@ CLIENT_GETTER(kvstore, KvStoreApiClient)
 #ifdef VELMORA_HAS_SqlApiClient
 CLIENT_GETTER(sql, SqlApiClient)
 #endif
+#ifdef VELMORA_HAS_RpcApiClient
+PyObject* get_rpc(PyObject* self, void*) {
+  return make_RpcApiClient(reinterpret_cast<FacadeObject*>(self)->value.rpc);
+}
+#endif
 
 PyGetSetDef facade_getset[] = {
 #ifdef VELMORA_HAS_AdminApiClient
@@ -118,6 +129,9 @@ PyGetSetDef facade_getset[] = {
 #endif
 #ifdef VELMORA_HAS_SqlApiClient
     {"sql", &get_sql, nullptr, nullptr, nullptr},
+#endif
+#ifdef VELMORA_HAS_RpcApiClient
+    {"rpc", &get_rpc, nullptr, nullptr, nullptr},
 #endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

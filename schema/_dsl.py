@@ -128,26 +128,31 @@ def enum(name, values, doc=""):
 
 
 class Param:
-    def __init__(self, name, type, annotation, convert=None):
+    def __init__(self, name, type, annotation, convert=None, optional=None):
         self.name = name
         self.type = type
         self.annotation = annotation
         self.convert = convert
+        self._optional = optional
 
     @property
     def optional(self):
+        if self._optional is not None:
+            return self._optional
         return self.type.startswith("opt[")
 
 
-def param(name, type, *, annotation=None, convert=None):
+def param(name, type, *, annotation=None, convert=None, optional=None):
     """A parameter; "opt[...]" parameters are optional and default to None.
 
     convert: a C++ function `bool f(PyObject*, T&)` that converts this
     argument itself, after every other argument of the call; its exception
     is raised unchanged (no "argument '...'" prefix). `type` is then the C++
-    type T, and `annotation` gives the stub's type.
+    type T, and `annotation` gives the stub's type. The function receives
+    nullptr for an omitted argument; optional=True makes such a parameter
+    optional (default None).
     """
-    return Param(name, type, annotation, convert)
+    return Param(name, type, annotation, convert, optional)
 
 
 class Method:

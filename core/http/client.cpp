@@ -88,6 +88,7 @@ struct SendOp final : rt::CancelHook, detail::Waiter {
   HttpRequest* request;  // moved into the transfer, which hands it back
   long timeout_ms;
   std::uint64_t id = 0;
+  std::size_t lane = 0;
 
   SendOp(std::shared_ptr<detail::ClientCore> c, HttpRequest* r, long t)
       : core(std::move(c)), request(r), timeout_ms(t) {
@@ -96,7 +97,7 @@ struct SendOp final : rt::CancelHook, detail::Waiter {
 
   void on_cancel() noexcept override {
     cancel_requested.store(true, std::memory_order_release);
-    detail::IoLoop::get().cancel(id);
+    detail::IoLoop::get(lane).cancel(id);
   }
 
   bool await_ready() const noexcept { return false; }
@@ -115,8 +116,13 @@ struct SendOp final : rt::CancelHook, detail::Waiter {
       }
       job.hook = this;
     }
+    detail::IoLoop& loop = detail::IoLoop::get(0);  // starts the I/O threads
+    lane = core->pick_lane();
     auto* t = new detail::Transfer();
     t->core = core;
+    t->lane = lane;
+    core->lanes[lane].in_flight.fetch_add(1, std::memory_order_relaxed);
+    core->lanes[lane].used.store(true, std::memory_order_relaxed);
     t->id = id;
     t->request = std::move(*request);
     t->timeout_ms = timeout_ms;
@@ -124,8 +130,7 @@ struct SendOp final : rt::CancelHook, detail::Waiter {
     if (!t->request.headers.empty()) {
       t->own_slist = build_slist(core->options.default_headers, t->request.headers);
     }
-    core->used.store(true, std::memory_order_relaxed);
-    detail::IoLoop::get().submit(t);
+    (lane == 0 ? loop : detail::IoLoop::get(lane)).submit(t);
   }
 
   Result<HttpResponse> await_resume() { return std::move(*result); }
@@ -158,13 +163,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
   }
   HeaderList none;
   core->default_slist = build_slist(core->options.default_headers, none);
-  core->share = curl_share_init();
-  if (core->default_slist == nullptr || core->share == nullptr ||
-      curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
-      curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-      curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-    return SdkError::config("builder error");
-  }
+  // The connection pools are made by the I/O threads on first use.
+  if (core->default_slist == nullptr) return SdkError::config("builder error");
   // Under CGI the request's "Proxy:" header arrives as HTTP_PROXY, so the
   // upper-case name cannot be trusted there; the lower-case one still counts.
   core->proxy.http = std::getenv("REQUEST_METHOD") != nullptr ? env_text("http_proxy")

@@ -37,6 +37,10 @@ struct HttpRequest {
   std::optional<std::string> body;
   // On a 2xx status the body is never read: the call ends when the head arrives.
   bool status_first = false;
+  // Sent on a new connection, never on a pooled one. For requests that must
+  // not be repeated: libcurl silently sends a request again when a reused
+  // connection turns out dead before any answer came.
+  bool fresh_connection = false;
 };
 
 struct HttpResponse {

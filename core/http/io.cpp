@@ -18,7 +18,8 @@ namespace velmora::http::detail {
 namespace {
 
 std::atomic<bool> g_started{false};
-IoLoop* g_loop = nullptr;
+std::array<IoLoop*, kMaxIoThreads> g_loops{};
+std::size_t g_count = 0;
 
 // Bodies of a 2xx status-first response that are no bigger than this are
 // drained after the caller was answered, so the connection stays pooled;
@@ -125,7 +126,7 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
           }
           if (ok) clen = x;
         }
-        IoLoop::get().answer_early(t);
+        IoLoop::get(t->lane).answer_early(t);
         bool empty_body = s == 204 || s == 304 || t->request.method == "HEAD";
         if (!empty_body && !(clen && *clen <= kDrainLimit)) {
           t->aborted_on_purpose = true;
@@ -163,16 +164,35 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
 
 ClientCore::~ClientCore() {
   if (default_slist != nullptr) curl_slist_free_all(default_slist);
-  if (used.load() && IoLoop::started()) {
-    IoLoop::get().release_client(share, std::move(idle_easy));
-    return;
+  const bool started = IoLoop::started();
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    Lane& l = lanes[i];
+    if (started && l.used.load()) {
+      IoLoop::get(i).release_client(l.share, std::move(l.idle_easy));
+      continue;
+    }
+    for (CURL* e : l.idle_easy) curl_easy_cleanup(e);
+    if (l.share != nullptr) curl_share_cleanup(l.share);
   }
-  for (CURL* e : idle_easy) curl_easy_cleanup(e);
-  if (share != nullptr) curl_share_cleanup(share);
+}
+
+std::size_t ClientCore::pick_lane() const {
+  const std::size_t n = IoLoop::count();
+  std::size_t best = 0;
+  std::size_t least = lanes[0].in_flight.load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < n && least > 0; ++i) {
+    const std::size_t f = lanes[i].in_flight.load(std::memory_order_relaxed);
+    if (f < least) {
+      best = i;
+      least = f;
+    }
+  }
+  return best;
 }
 
 Transfer::~Transfer() {
   if (own_slist != nullptr) curl_slist_free_all(own_slist);
+  if (core) core->lanes[lane].in_flight.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void global_init() {
@@ -189,19 +209,33 @@ bool use_http2() {
 }
 
 
-IoLoop& IoLoop::get() {
+namespace {
+std::size_t io_thread_count() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cpus / 4, 1, kMaxIoThreads);
+}
+}  // namespace
+
+IoLoop& IoLoop::get(std::size_t lane) {
   static std::once_flag once;
   std::call_once(once, [] {
     global_init();
-    g_loop = new IoLoop();
+    const std::size_t n = io_thread_count();
+    for (std::size_t i = 0; i < n; ++i) g_loops[i] = new IoLoop(i);
+    g_count = n;
     g_started.store(true);
   });
-  return *g_loop;
+  return *g_loops[lane < g_count ? lane : 0];
+}
+
+std::size_t IoLoop::count() noexcept {
+  static const std::size_t n = io_thread_count();
+  return n;
 }
 
 bool IoLoop::started() noexcept { return g_started.load(); }
 
-IoLoop::IoLoop() {
+IoLoop::IoLoop(std::size_t lane) : lane_(lane) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epoll_ < 0 || wake_fd_ < 0) {
@@ -251,11 +285,15 @@ namespace {
 // thread together once they are done.
 struct PendingSubmits : rt::BatchHook {
   std::vector<Transfer*> list;
+  std::size_t lane = 0;
   PendingSubmits() {
-    run = [](rt::BatchHook* h) { IoLoop::get().submit_all(static_cast<PendingSubmits*>(h)->list); };
+    run = [](rt::BatchHook* h) {
+      auto* self = static_cast<PendingSubmits*>(h);
+      IoLoop::get(self->lane).submit_all(self->list);
+    };
   }
 };
-thread_local PendingSubmits t_submits;
+thread_local std::array<PendingSubmits, kMaxIoThreads> t_submits;
 }  // namespace
 
 void IoLoop::submit(Transfer* t) {
@@ -266,8 +304,10 @@ void IoLoop::submit(Transfer* t) {
     push(std::move(c));
     return;
   }
-  t_submits.list.push_back(t);
-  rt::Runtime::at_batch_end(&t_submits);
+  PendingSubmits& p = t_submits[lane_];
+  p.lane = lane_;
+  p.list.push_back(t);
+  rt::Runtime::at_batch_end(&p);
 }
 
 void IoLoop::submit_all(std::vector<Transfer*>& list) {
@@ -335,10 +375,24 @@ void IoLoop::flush() {
 
 namespace {
 
-CURL* new_easy(ClientCore& core) {
+// One connection pool (with DNS and TLS session caches) of one client on
+// one I/O thread; nullptr when libcurl cannot make it.
+CURLSH* new_share() {
+  CURLSH* sh = curl_share_init();
+  if (sh == nullptr) return nullptr;
+  if (curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    curl_share_cleanup(sh);
+    return nullptr;
+  }
+  return sh;
+}
+
+CURL* new_easy(ClientCore& core, CURLSH* share) {
   CURL* e = curl_easy_init();
   if (e == nullptr) return nullptr;
-  curl_easy_setopt(e, CURLOPT_SHARE, core.share);
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
@@ -368,18 +422,20 @@ const std::string& pick_proxy(const ProxySettings& p, const std::string& url) {
 
 void IoLoop::start(Transfer* t) {
   ClientCore& core = *t->core;
+  ClientCore::Lane& lane = core.lanes[lane_];
   if (t->waiter != nullptr && t->waiter->cancel_requested.load(std::memory_order_acquire)) {
     answer(t, SdkError::http(HttpFailure{"error sending request", t->request.url, true,
                                          HttpKind::Other}));
     delete t;
     return;
   }
-  CURL* e;
-  if (!core.idle_easy.empty()) {
-    e = core.idle_easy.back();
-    core.idle_easy.pop_back();
-  } else {
-    e = new_easy(core);
+  CURL* e = nullptr;
+  if (lane.share == nullptr) lane.share = new_share();
+  if (!lane.idle_easy.empty()) {
+    e = lane.idle_easy.back();
+    lane.idle_easy.pop_back();
+  } else if (lane.share != nullptr) {
+    e = new_easy(core, lane.share);
     if (e != nullptr) {
       curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &IoLoop::open_cb);
       curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
@@ -399,6 +455,7 @@ void IoLoop::start(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->timeout_ms);
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, rq.fresh_connection ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->own_slist != nullptr ? t->own_slist : core.default_slist);
   curl_easy_setopt(e, CURLOPT_PROXY, pick_proxy(core.proxy, rq.url).c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, core.proxy.no_proxy.c_str());
@@ -422,7 +479,7 @@ void IoLoop::start(Transfer* t) {
 
   CURLMcode mc = curl_multi_add_handle(multi_, e);
   if (mc != CURLM_OK) {
-    recycle(core, e);
+    recycle(lane, e);
     answer(t, SdkError::http(HttpFailure{"error sending request", t->request.url, true,
                                          HttpKind::Other}));
     delete t;
@@ -453,14 +510,14 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
   }
   // A failed or abandoned transfer leaves nothing behind in the handle that
   // the next request does not set again.
-  recycle(*t->core, t->easy);
+  recycle(t->core->lanes[lane_], t->easy);
   t->easy = nullptr;
   delete t;
 }
 
-void IoLoop::recycle(ClientCore& core, CURL* e) {
-  if (core.idle_easy.size() < kMaxIdleEasy) {
-    core.idle_easy.push_back(e);
+void IoLoop::recycle(ClientCore::Lane& lane, CURL* e) {
+  if (lane.idle_easy.size() < kMaxIdleEasy) {
+    lane.idle_easy.push_back(e);
   } else {
     curl_easy_cleanup(e);
   }

@@ -1,10 +1,12 @@
-// Internals of the transport: the per-client core and the one I/O thread
-// that drives every transfer through a libcurl multi handle, with the
-// sockets watched by epoll (libcurl's socket interface).
+// Internals of the transport: the per-client core and the I/O threads (one
+// per four CPUs, at most two), each driving its transfers through its own
+// libcurl multi handle with the sockets watched by epoll (libcurl's socket
+// interface). Calls made one at a time all use the first thread.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -29,8 +31,11 @@ struct ProxySettings {
 // largest number of transfers in flight at once, up to this many.
 inline constexpr std::size_t kMaxIdleEasy = 256;
 
+// Transfers are spread over up to this many I/O threads (one per four CPUs).
+inline constexpr std::size_t kMaxIoThreads = 2;
+
 // What a client shares with its transfers. Immutable after creation except
-// for the members marked I/O thread, which only the I/O thread touches.
+// for the lanes, whose curl state only their own I/O thread touches.
 struct ClientCore {
   HttpClientOptions options;
   long timeout_ms = 0;  // 0: no limit (only for limits too large to express)
@@ -39,11 +44,20 @@ struct ClientCore {
   curl_slist* default_slist = nullptr;
   ProxySettings proxy;
   std::string cainfo, capath;
-  std::atomic<bool> used{false};
 
-  // I/O thread.
-  CURLSH* share = nullptr;
-  std::vector<CURL*> idle_easy;  // at most kMaxIdleEasy; extras are cleaned up
+  // The client's part of each I/O thread: its own connection pool (a share
+  // handle) and its idle easy handles, used only by that thread.
+  struct Lane {
+    std::atomic<bool> used{false};
+    std::atomic<std::size_t> in_flight{0};  // transfers submitted, not yet ended
+    CURLSH* share = nullptr;
+    std::vector<CURL*> idle_easy;  // at most kMaxIdleEasy; extras are cleaned up
+  };
+  std::array<Lane, kMaxIoThreads> lanes;
+
+  // The lane for a new transfer: the least busy one, the first on a tie,
+  // so that calls made one at a time keep using one connection.
+  std::size_t pick_lane() const;
 
   ~ClientCore();
 };
@@ -60,6 +74,7 @@ struct Waiter {
 
 struct Transfer {
   std::shared_ptr<ClientCore> core;
+  std::size_t lane = 0;  // the I/O thread that runs it
   std::uint64_t id = 0;
   HttpRequest request;
   long timeout_ms = 0;
@@ -76,7 +91,10 @@ struct Transfer {
 
 class IoLoop {
  public:
-  static IoLoop& get();
+  // The I/O thread of `lane` (started with all the others on first use).
+  static IoLoop& get(std::size_t lane);
+  // How many I/O threads there are (1 to kMaxIoThreads).
+  static std::size_t count() noexcept;
   // Started already (so clients must release their curl state through it).
   static bool started() noexcept;
 
@@ -91,7 +109,7 @@ class IoLoop {
   void answer_early(Transfer* t);
 
  private:
-  IoLoop();
+  explicit IoLoop(std::size_t lane);
   struct Cmd {
     enum Kind : std::uint8_t { Submit, Cancel, Release } kind = Submit;
     Transfer* t = nullptr;
@@ -118,7 +136,7 @@ class IoLoop {
   void answer(Transfer* t, Result<HttpResponse>&& r);
   void collect_done();
   void flush();
-  void recycle(ClientCore& core, CURL* e);
+  void recycle(ClientCore::Lane& lane, CURL* e);
 
   Sock& sock(curl_socket_t s);
   void watch(curl_socket_t s, int what);
@@ -129,6 +147,7 @@ class IoLoop {
   static curl_socket_t open_cb(void* userp, curlsocktype purpose, curl_sockaddr* addr);
   static int close_cb(void* userp, curl_socket_t s);
 
+  std::size_t lane_;
   CURLM* multi_ = nullptr;
   int epoll_ = -1;
   int wake_fd_ = -1;  // eventfd: commands are waiting

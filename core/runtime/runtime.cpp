@@ -115,10 +115,9 @@ void Runtime::at_batch_end(BatchHook* h) noexcept {
 }
 
 Runtime::Worker* Runtime::pick_sleeper() noexcept {
-  // A worker that polls, or one that runs jobs while few are queued, takes
-  // the new work soon enough; waking another costs more than the wait.
+  // A worker that polls takes the new work at once. One that runs jobs is
+  // not waited for: a long job would hold up the new work.
   if (spinning_ > 0 || sleepers_ == nullptr) return nullptr;
-  if (running_ > 0 && queued_ < kBatch) return nullptr;
   Worker* w = sleepers_;
   sleepers_ = w->next_sleeper;
   w->next_sleeper = nullptr;
@@ -155,7 +154,6 @@ void Runtime::worker_loop(Worker& self) {
   t_on_worker = true;
   pthread_setname_np(pthread_self(), "velmora-worker");
   std::unique_lock lock(mu_);
-  ++running_;
   for (;;) {
     if (head_ != nullptr) {
       // Take up to kBatch jobs.
@@ -190,7 +188,6 @@ void Runtime::worker_loop(Worker& self) {
       lock.lock();
       continue;
     }
-    --running_;
     ++spinning_;
     lock.unlock();
     for (int i = 0; i < kSpins && !has_work_.load(std::memory_order_acquire); ++i) cpu_relax();
@@ -204,7 +201,6 @@ void Runtime::worker_loop(Worker& self) {
       while (self.awake.load(std::memory_order_acquire) == 0) futex_wait(&self.awake, 0);
       lock.lock();
     }
-    ++running_;
   }
 }
 

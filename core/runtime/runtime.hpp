@@ -64,7 +64,6 @@ class Runtime final : public Executor {
   Job* tail_ = nullptr;
   std::size_t queued_ = 0;              // jobs in the queue
   std::atomic<bool> has_work_{false};   // queued_ != 0, for spinning workers
-  std::size_t running_ = 0;             // workers running jobs
   std::size_t spinning_ = 0;            // workers polling before they sleep
   Worker* sleepers_ = nullptr;          // asleep, most recently parked first
   std::vector<Worker*> workers_;

@@ -1,0 +1,326 @@
+#include "core/rpc/payment/channel.hpp"
+
+#include <utility>
+
+#include "core/crypto/codec.hpp"
+#include "core/rpc/call.hpp"
+#include "core/rpc/payment/challenge.hpp"
+
+namespace velmora::rpc::payment::session {
+
+namespace {
+
+using ::velmora::payment::EscrowAction;
+using ::velmora::payment::EscrowOpen;
+using ::velmora::payment::EscrowTopUp;
+using ::velmora::payment::TempoEscrowRequest;
+
+std::string dec(u128 v) { return crypto::format_u128(v); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Payments are signed only for the configured network and asset: a stored
+// channel on another chain or token is refused before anything is signed.
+std::optional<SdkError> channel_off_configuration(const ResolvedPayment& payment, const ChannelState& channel) {
+  Result<std::uint64_t> chain = caip2_or_bare_chain_id(payment.pay_network);
+  if (!chain.ok()) return std::move(chain).error();
+  if (channel.chain_id != chain.value() || !ascii_iequal(channel.token, payment.asset)) {
+    return SdkError::payment_unsupported("the channel's token " + channel.token + " on eip155:" +
+                                         std::to_string(channel.chain_id) + " is not the configured asset " +
+                                         payment.asset + " on " + payment.pay_network);
+  }
+  return std::nullopt;
+}
+
+json::Value voucher_payload(const char* action, const std::string& channel_id, u128 cumulative,
+                            std::string signature) {
+  json::Value::Object o;
+  o.emplace("action", action);
+  o.emplace("channelId", channel_id);
+  o.emplace("cumulativeAmount", dec(cumulative));
+  o.emplace("signature", std::move(signature));
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+json::Value channel_status_json(const ChannelStatus& s) {
+  json::Value::Object o;
+  o.emplace("accepted_cumulative", dec(s.accepted_cumulative));
+  o.emplace("channel_id", s.channel_id);
+  o.emplace("spent", dec(s.spent));
+  return json::Value(std::move(o));
+}
+
+rt::Task<Result<ChannelState>> open(std::shared_ptr<http::HttpClient> client, ResolvedPayment payment,
+                                    u128 deposit) {
+  if (deposit > payment.max_amount) {
+    co_return SdkError::payment_unsupported("requested channel deposit " + dec(deposit) + " exceeds max_amount " +
+                                            dec(payment.max_amount));
+  }
+  Result<SessionChallenge> probed = co_await probe_session_challenge(client, payment);
+  if (!probed.ok()) co_return std::move(probed).error();
+  const SessionChallenge& challenge = probed.value();
+  Result<std::uint64_t> chain = challenge_chain_id(challenge);
+  if (!chain.ok()) co_return std::move(chain).error();
+  Result<std::string> token = require_str(challenge.request_json, "currency");
+  if (!token.ok()) co_return std::move(token).error();
+  Result<std::string> payee = require_str(challenge.request_json, "recipient");
+  if (!payee.ok()) co_return std::move(payee).error();
+  Result<std::string> escrow = challenge_escrow_contract(challenge);
+  if (!escrow.ok()) co_return std::move(escrow).error();
+  if (!ascii_iequal(token.value(), payment.asset)) {
+    co_return SdkError::payment_unsupported("MPP currency " + token.value() + " is not the configured asset " +
+                                            payment.asset);
+  }
+  Result<std::string> address = payment.signer.address();
+  if (!address.ok()) co_return std::move(address).error();
+  std::string salt = crypto::hex_prefixed(random_nonce());
+  Result<std::uint64_t> valid_before = session_valid_before(challenge);
+  if (!valid_before.ok()) co_return std::move(valid_before).error();
+
+  TempoEscrowRequest escrow_request;
+  escrow_request.action = EscrowAction{EscrowOpen{deposit, payee.value(), token.value(), salt, address.value()}};
+  escrow_request.chain_id = chain.value();
+  escrow_request.valid_before = valid_before.value();
+  escrow_request.escrow_contract = escrow.value();
+  auto signed_tx = payment.signer.sign_escrow_tx(escrow_request);
+  if (!signed_tx.ok()) co_return std::move(signed_tx).error();
+  if (!signed_tx->channel_id) co_return SdkError::config("open did not derive a channelId");
+  std::string channel_id = crypto::hex_prefixed(*signed_tx->channel_id);
+
+  Result<u128> per_call = require_amount(challenge.request_json);
+  if (!per_call.ok()) co_return std::move(per_call).error();
+  if (per_call.value() > deposit) {
+    co_return SdkError::payment_unsupported("the channel's per-call price " + dec(per_call.value()) +
+                                            " exceeds the requested deposit " + dec(deposit));
+  }
+  Result<std::string> signature =
+      payment.signer.sign_session_voucher(channel_id, per_call.value(), chain.value(), escrow.value());
+  if (!signature.ok()) co_return std::move(signature).error();
+
+  json::Value::Object payload;
+  payload.emplace("action", "open");
+  payload.emplace("authorizedSigner", address.value());
+  payload.emplace("channelId", channel_id);
+  payload.emplace("cumulativeAmount", dec(per_call.value()));
+  payload.emplace("signature", std::move(signature).value());
+  payload.emplace("transaction", crypto::hex_prefixed(signed_tx->handoff));
+  payload.emplace("type", "transaction");
+  Result<http::HttpResponse> posted =
+      co_await post_session_credential(client, payment, challenge, address.value(), json::Value(std::move(payload)));
+  if (!posted.ok()) co_return std::move(posted).error();
+
+  ChannelState state;
+  state.channel_id = std::move(channel_id);
+  state.token = std::move(token).value();
+  state.payee = std::move(payee).value();
+  state.salt = std::move(salt);
+  state.authorized_signer = std::move(address).value();
+  state.escrow_contract = std::move(escrow).value();
+  state.deposit = deposit;
+  state.cumulative_spent = per_call.value();
+  state.per_call = per_call.value();
+  state.chain_id = chain.value();
+  co_return state;
+}
+
+rt::Task<Result<ChannelState>> top_up(std::shared_ptr<http::HttpClient> client, ResolvedPayment payment,
+                                      ChannelState channel, u128 additional_deposit) {
+  // A top-up moves funds like an open: it is held to the same ceiling, and
+  // the new deposit must be representable.
+  if (additional_deposit > payment.max_amount) {
+    co_return SdkError::payment_unsupported("requested channel top-up " + dec(additional_deposit) +
+                                            " exceeds max_amount " + dec(payment.max_amount));
+  }
+  if (additional_deposit > crypto::kU128Max - channel.deposit) {
+    co_return SdkError::payment_unsupported("channel deposit " + dec(channel.deposit) + " plus top-up " +
+                                            dec(additional_deposit) + " exceeds the largest base-unit amount");
+  }
+  if (auto refused = channel_off_configuration(payment, channel)) co_return std::move(*refused);
+  Result<std::string> address = payment.signer.address();
+  if (!address.ok()) co_return std::move(address).error();
+  Result<SessionChallenge> probed = co_await probe_session_challenge(client, payment);
+  if (!probed.ok()) co_return std::move(probed).error();
+  const SessionChallenge& challenge = probed.value();
+  Result<std::uint64_t> valid_before = session_valid_before(challenge);
+  if (!valid_before.ok()) co_return std::move(valid_before).error();
+
+  TempoEscrowRequest escrow_request;
+  escrow_request.action = EscrowAction{EscrowTopUp{channel.channel_id, additional_deposit, channel.token}};
+  escrow_request.chain_id = channel.chain_id;
+  escrow_request.valid_before = valid_before.value();
+  escrow_request.escrow_contract = channel.escrow_contract;
+  auto signed_tx = payment.signer.sign_escrow_tx(escrow_request);
+  if (!signed_tx.ok()) co_return std::move(signed_tx).error();
+
+  json::Value::Object payload;
+  payload.emplace("action", "topUp");
+  payload.emplace("additionalDeposit", dec(additional_deposit));
+  payload.emplace("channelId", channel.channel_id);
+  payload.emplace("transaction", crypto::hex_prefixed(signed_tx->handoff));
+  payload.emplace("type", "transaction");
+  Result<http::HttpResponse> posted = co_await post_session_credential(client, payment, challenge,
+                                                                       std::move(address).value(),
+                                                                       json::Value(std::move(payload)));
+  if (!posted.ok()) co_return std::move(posted).error();
+  channel.deposit += additional_deposit;
+  co_return channel;
+}
+
+rt::Task<Result<void>> close(std::shared_ptr<http::HttpClient> client, ResolvedPayment payment,
+                             ChannelState channel) {
+  if (auto refused = channel_off_configuration(payment, channel)) co_return std::move(*refused);
+  Result<std::string> address = payment.signer.address();
+  if (!address.ok()) co_return std::move(address).error();
+  Result<SessionChallenge> probed = co_await probe_session_challenge(client, payment);
+  if (!probed.ok()) co_return std::move(probed).error();
+  Result<std::string> signature = payment.signer.sign_session_voucher(
+      channel.channel_id, channel.cumulative_spent, channel.chain_id, channel.escrow_contract);
+  if (!signature.ok()) co_return std::move(signature).error();
+  json::Value payload =
+      voucher_payload("close", channel.channel_id, channel.cumulative_spent, std::move(signature).value());
+  Result<http::HttpResponse> posted = co_await post_session_credential(client, payment, probed.value(),
+                                                                       std::move(address).value(),
+                                                                       std::move(payload));
+  if (!posted.ok()) co_return std::move(posted).error();
+  co_return Result<void>();
+}
+
+rt::Task<Result<ChannelStatus>> status(std::shared_ptr<http::HttpClient> client, ResolvedPayment payment,
+                                       ChannelState channel) {
+  // The probe costs one per_call; a total that would not fit is no room.
+  bool fits = channel.per_call <= crypto::kU128Max - channel.cumulative_spent;
+  u128 next = fits ? channel.cumulative_spent + channel.per_call : crypto::kU128Max;
+  if (!fits || next > channel.deposit) {
+    u128 remaining = channel.deposit > channel.cumulative_spent ? channel.deposit - channel.cumulative_spent : 0;
+    co_return SdkError::payment_unsupported("the channel has no room for a status probe (it costs " +
+                                            dec(channel.per_call) + " of the " + dec(remaining) +
+                                            " remaining); top up first");
+  }
+  if (auto refused = channel_off_configuration(payment, channel)) co_return std::move(*refused);
+  Result<std::string> address = payment.signer.address();
+  if (!address.ok()) co_return std::move(address).error();
+  Result<std::string> signature =
+      payment.signer.sign_session_voucher(channel.channel_id, next, channel.chain_id, channel.escrow_contract);
+  if (!signature.ok()) co_return std::move(signature).error();
+  Result<SessionChallenge> probed = co_await probe_session_challenge(client, payment);
+  if (!probed.ok()) co_return std::move(probed).error();
+  json::Value payload = voucher_payload("voucher", channel.channel_id, next, std::move(signature).value());
+  Result<http::HttpResponse> posted = co_await post_session_credential(client, payment, probed.value(),
+                                                                       std::move(address).value(),
+                                                                       std::move(payload));
+  if (!posted.ok()) co_return std::move(posted).error();
+
+  const std::string* header = posted->header("payment-receipt");
+  bool readable = header != nullptr;
+  if (readable) {
+    for (unsigned char c : *header) {
+      if (c != '\t' && (c < 0x20 || c > 0x7E)) readable = false;
+    }
+  }
+  if (!readable) co_return SdkError::config("the gateway's response carried no Payment-Receipt header");
+  Result<json::Value> receipt = decode_b64url_json(*header);
+  if (!receipt.ok()) co_return SdkError::config("the gateway's Payment-Receipt did not decode");
+  Result<std::string> accepted_text = require_str(receipt.value(), "acceptedCumulative");
+  if (!accepted_text.ok()) co_return std::move(accepted_text).error();
+  Result<std::string> spent_text = require_str(receipt.value(), "spent");
+  if (!spent_text.ok()) co_return std::move(spent_text).error();
+  Result<u128> accepted = parse_u128(accepted_text.value());
+  if (!accepted.ok()) co_return std::move(accepted).error();
+  Result<u128> spent = parse_u128(spent_text.value());
+  if (!spent.ok()) co_return std::move(spent).error();
+  co_return ChannelStatus{channel.channel_id, accepted.value(), spent.value()};
+}
+
+rt::Task<Result<json::Value>> voucher_call(std::shared_ptr<http::HttpClient> client, ResolvedPayment payment,
+                                           std::string method, std::string network, ChannelState channel,
+                                           u128 new_cumulative, std::optional<json::Value> params) {
+  std::string body = request_body(method, params);
+  if (new_cumulative > channel.deposit) {
+    co_return SdkError::payment_unsupported("voucher cumulative " + dec(new_cumulative) +
+                                            " exceeds channel deposit " + dec(channel.deposit) + "; top up first");
+  }
+  if (auto refused = channel_off_configuration(payment, channel)) co_return std::move(*refused);
+  Result<std::string> address = payment.signer.address();
+  if (!address.ok()) co_return std::move(address).error();
+  Result<std::string> signature = payment.signer.sign_session_voucher(channel.channel_id, new_cumulative,
+                                                                      channel.chain_id, channel.escrow_contract);
+  if (!signature.ok()) co_return std::move(signature).error();
+  Result<SessionChallenge> probed = co_await probe_session_challenge(client, payment);
+  if (!probed.ok()) co_return std::move(probed).error();
+  json::Value payload = voucher_payload("voucher", channel.channel_id, new_cumulative, std::move(signature).value());
+  Result<std::string> credential = build_credential(probed.value(), address.value(), channel.chain_id, payload);
+  if (!credential.ok()) co_return std::move(credential).error();
+
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = session_base(payment, network);
+  request.headers.emplace_back("authorization", "Payment " + credential.value());
+  request.body = std::move(body);
+  request.fresh_connection = true;  // a voucher is never re-sent by the transport
+  Result<http::HttpResponse> sent = co_await client->send(std::move(request));
+  if (!sent.ok()) {
+    if (sent.error().http_kind() == static_cast<std::uint8_t>(HttpKind::Connect)) co_return std::move(sent).error();
+    co_return SdkError::payment_indeterminate();
+  }
+  const http::HttpResponse& response = sent.value();
+  // The voucher reached the gateway: a lost answer is an unknown outcome.
+  if (response.body_error) co_return SdkError::payment_indeterminate();
+  std::string text = response.text();
+  if (response.status < 200 || response.status > 299) co_return SdkError::api(response.status, std::move(text));
+  co_return parse_rpc(text, 200);
+}
+
+}  // namespace velmora::rpc::payment::session
+
+namespace velmora::rpc {
+
+namespace ps = payment::session;
+
+rt::Task<Result<ps::ChannelState>> mpp_open(RpcApiClient client, crypto::u128 deposit) {
+  Result<payment::ResolvedPayment> resolved = payment::resolve_payment(client);
+  if (!resolved.ok()) co_return std::move(resolved).error();
+  co_return co_await ps::open(client.config->keyless_client, std::move(resolved).value(), deposit);
+}
+
+rt::Task<Result<ps::ChannelState>> mpp_top_up(RpcApiClient client, ps::ChannelState channel,
+                                              crypto::u128 additional_deposit) {
+  Result<payment::ResolvedPayment> resolved = payment::resolve_payment(client);
+  if (!resolved.ok()) co_return std::move(resolved).error();
+  co_return co_await ps::top_up(client.config->keyless_client, std::move(resolved).value(), std::move(channel),
+                                additional_deposit);
+}
+
+rt::Task<Result<void>> mpp_close(RpcApiClient client, ps::ChannelState channel) {
+  Result<payment::ResolvedPayment> resolved = payment::resolve_payment(client);
+  if (!resolved.ok()) co_return std::move(resolved).error();
+  co_return co_await ps::close(client.config->keyless_client, std::move(resolved).value(), std::move(channel));
+}
+
+rt::Task<Result<ps::ChannelStatus>> mpp_status(RpcApiClient client, ps::ChannelState channel) {
+  Result<payment::ResolvedPayment> resolved = payment::resolve_payment(client);
+  if (!resolved.ok()) co_return std::move(resolved).error();
+  co_return co_await ps::status(client.config->keyless_client, std::move(resolved).value(), std::move(channel));
+}
+
+rt::Task<Result<json::Value>> mpp_session_call(RpcApiClient client, std::string method, std::string network,
+                                               ps::ChannelState channel, crypto::u128 new_cumulative,
+                                               std::optional<json::Value> params) {
+  Result<payment::ResolvedPayment> resolved = payment::resolve_payment(client);
+  if (!resolved.ok()) co_return std::move(resolved).error();
+  co_return co_await ps::voucher_call(client.config->keyless_client, std::move(resolved).value(),
+                                      std::move(method), std::move(network), std::move(channel), new_cumulative,
+                                      std::move(params));
+}
+
+}  // namespace velmora::rpc

@@ -9,6 +9,7 @@ import pytest
 
 import velmora_sdk._core as core
 from fixtures import Reply
+from fixtures.rest import check_request, reply_json
 
 BASE = "/v0/"
 NO_BODY = b""
@@ -24,11 +25,6 @@ STATUS = {"data": {"enabled": True}}
 def admin(server):
     config = core.SdkFullConfig(api_key="test-key", admin=core.AdminConfig(base_url=server.url(BASE)))
     return core.VelmoraSdk(config).admin
-
-
-def reply_json(server, body, status=200):
-    text = body if isinstance(body, (str, bytes)) else json.dumps(body)
-    server.set_default(Reply(status, body=text, headers={"Content-Type": "application/json"}))
 
 
 async def decode(admin, server, call, body, status=200):
@@ -120,10 +116,7 @@ OPERATIONS = [
 async def test_operation_sends_its_request(admin, server, call, method, target, body, reply, result):
     reply_json(server, reply)
     out = await call(admin)
-    req = server.single()
-    assert (req.method, req.target, req.body) == (method, BASE + target, body)
-    assert req.header("x-api-key") == "test-key"
-    assert type(out) is getattr(core, result)
+    check_request(server, out, method=method, target=BASE + target, body=body, result=result, api_key="test-key")
 
 
 @pytest.mark.parametrize("chain", ["", ".", ".."])

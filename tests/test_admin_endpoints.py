@@ -7,6 +7,7 @@ import pytest
 
 import velmora_sdk._core as core
 from fixtures import Reply
+from fixtures.rest import check_request, reply_json
 
 BASE = "/v0/"
 ENDPOINT = {"id": "e1", "chain": "ethereum", "network": "mainnet", "http_url": "https://h"}
@@ -21,11 +22,6 @@ LIST_ENTRY = {
 def admin(server):
     config = core.SdkFullConfig(api_key="test-key", admin=core.AdminConfig(base_url=server.url(BASE)))
     return core.VelmoraSdk(config).admin
-
-
-def reply_json(server, body, status=200):
-    text = body if isinstance(body, (str, bytes)) else json.dumps(body)
-    server.set_default(Reply(status, body=text, headers={"Content-Type": "application/json"}))
 
 
 # ---------------------------------------------------------------------------
@@ -115,15 +111,7 @@ OPERATIONS = [
 async def test_operation_sends_its_request(admin, server, call, method, target, body, reply, result):
     reply_json(server, reply)
     out = await call(admin)
-    req = server.single()
-    assert (req.method, req.target, req.body) == (method, BASE + target, body)
-    assert req.header("x-api-key") == "test-key"
-    if body:
-        assert req.header("content-type") == "application/json"
-    if result is None:
-        assert out is None
-    else:
-        assert type(out) is getattr(core, result)
+    check_request(server, out, method=method, target=BASE + target, body=body, result=result, api_key="test-key")
 
 
 @pytest.mark.parametrize("call", [

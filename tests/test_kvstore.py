@@ -9,6 +9,7 @@ import pytest
 
 import velmora_sdk._core as core
 from fixtures import Reply
+from fixtures.rest import check_request, reply_json
 
 BASE = "/kv/rest/v1/"
 
@@ -25,11 +26,6 @@ def make_sdk(server, **http):
 @pytest.fixture
 def kv(server):
     return make_sdk(server).kvstore
-
-
-def reply_json(server, body, status=200):
-    text = body if isinstance(body, (str, bytes)) else json.dumps(body)
-    server.set_default(Reply(status, body=text, headers={"Content-Type": "application/json"}))
 
 
 # ---------------------------------------------------------------------------
@@ -111,15 +107,7 @@ OPERATIONS = [
 async def test_operation_sends_its_request(kv, server, call, method, target, body, reply, result):
     reply_json(server, reply, status=201 if result is None else 200)
     out = await call(kv)
-    req = server.single()
-    assert (req.method, req.target, req.body) == (method, BASE + target, body)
-    assert req.header("x-api-key") == "kv-key"
-    if body:
-        assert req.header("content-type") == "application/json"
-    if result is None:
-        assert out is None
-    else:
-        assert type(out) is getattr(core, result)
+    check_request(server, out, method=method, target=BASE + target, body=body, result=result, api_key="kv-key")
 
 
 async def test_bulk_sets_sends_every_entry_once(kv, server):

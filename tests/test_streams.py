@@ -8,6 +8,7 @@ import pytest
 
 import velmora_sdk._core as core
 from fixtures import Reply
+from fixtures.rest import check_request, reply_json
 
 BASE = "/streams/rest/v1/"
 
@@ -69,11 +70,6 @@ def as_dict(attrs, record):
 def streams(server):
     config = core.SdkFullConfig(api_key="test-key", streams=core.StreamsConfig(base_url=server.url(BASE)))
     return core.VelmoraSdk(config).streams
-
-
-def reply_json(server, body, status=200):
-    text = body if isinstance(body, (str, bytes)) else json.dumps(body)
-    server.set_default(Reply(status, body=text, headers={"Content-Type": "application/json"}))
 
 
 # ---------------------------------------------------------------------------
@@ -155,15 +151,7 @@ OPERATIONS = [
 async def test_operation_sends_its_request(streams, server, call, method, target, body, reply, result):
     reply_json(server, reply)
     out = await call(streams)
-    req = server.single()
-    assert (req.method, req.target, req.body) == (method, BASE + target, body)
-    assert req.header("x-api-key") == "test-key"
-    if body:
-        assert req.header("content-type") == "application/json"
-    if result is None:
-        assert out is None
-    else:
-        assert type(out) is getattr(core, result)
+    check_request(server, out, method=method, target=BASE + target, body=body, result=result, api_key="test-key")
 
 
 @pytest.mark.parametrize("call", [

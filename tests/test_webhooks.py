@@ -2,13 +2,13 @@
 method sends, every filter template's body, argument handling at the call,
 the two endings, the webhook records' decoding rules and the Python record
 and wrapper classes."""
-import json
 import math
 
 import pytest
 
 import velmora_sdk._core as core
 from fixtures import Reply
+from fixtures.rest import check_request, reply_json
 
 BASE = "/webhooks/rest/v1/"
 WEBHOOK = {"id": "w1", "name": "n", "status": "active", "network": "ethereum-mainnet",
@@ -22,11 +22,6 @@ def webhooks(server):
     config = core.SdkFullConfig(api_key="test-key",
                                 webhooks=core.WebhooksConfig(base_url=server.url(BASE)))
     return core.VelmoraSdk(config).webhooks
-
-
-def reply_json(server, body, status=200):
-    text = body if isinstance(body, (str, bytes)) else json.dumps(body)
-    server.set_default(Reply(status, body=text, headers={"Content-Type": "application/json"}))
 
 
 def dest(url="U", compression="none", token=None):
@@ -101,15 +96,7 @@ OPERATIONS = [
 async def test_operation_sends_its_request(webhooks, server, call, method, target, body, reply, result):
     reply_json(server, reply)
     out = await call(webhooks)
-    req = server.single()
-    assert (req.method, req.target, req.body) == (method, BASE + target, body)
-    assert req.header("x-api-key") == "test-key"
-    if body:
-        assert req.header("content-type") == "application/json"
-    if result is None:
-        assert out is None
-    else:
-        assert type(out) is getattr(core, result)
+    check_request(server, out, method=method, target=BASE + target, body=body, result=result, api_key="test-key")
 
 
 # Every wrapper: (wrapper, template, template id, "templateArgs" text).

@@ -14,6 +14,9 @@ import standin  # noqa: E402
 
 from velmora_sdk import (  # noqa: E402
     AdminConfig,
+    KvStoreConfig,
+    RpcConfig,
+    RpcError,
     ApiError,
     ConfigError,
     DecodeError,
@@ -29,8 +32,11 @@ def title(text):
 
 
 async def main():
-    base_url, _server = standin.start()
+    origin, _server = standin.start()
+    base_url = origin + "/v0/"
     sdk = VelmoraSdk(SdkFullConfig(api_key="demo-key", admin=AdminConfig(base_url=base_url),
+                                   kvstore=KvStoreConfig(base_url=origin + "/kv/rest/v1"),
+                                   rpc=RpcConfig(endpoint_url=origin + "/rpc"),
                                    http=HttpConfig(timeout_secs=10)))
     admin = sdk.admin
 
@@ -61,7 +67,7 @@ async def main():
 
     title("Many calls at once on the SDK's runtime")
     start = time.perf_counter()
-    results = await asyncio.gather(*(admin.show_endpoint(eid) for _ in range(2000)))
+    results = await asyncio.gather(*(admin.show_endpoint(eid) for _ in range(500)))
     elapsed = time.perf_counter() - start
     print(f"{len(results)} show_endpoint calls in {elapsed:.2f} s")
 
@@ -83,6 +89,17 @@ async def main():
         VelmoraSdk(SdkFullConfig(http=HttpConfig(timeout_secs=-1)))
     except ConfigError as e:
         print(f"ConfigError: {e}")
+
+    title("JSON-RPC and the key-value store")
+    block = await sdk.rpc.call("eth_blockNumber")
+    print(f"eth_blockNumber -> {block} ({int(block, 16)})")
+    try:
+        await sdk.rpc.call("eth_unknownMethod", params=[1, {"b": True}])
+    except RpcError as e:
+        print(f"RpcError code={e.code}: {e.message}")
+    await sdk.kvstore.create_set("last-demo-endpoint", eid)
+    stored = await sdk.kvstore.get_set("last-demo-endpoint")
+    print(f"kvstore get_set -> {stored.value}")
 
     title("A fresh payment wallet (the key is never printed)")
     wallet = generate_payment_wallet("evm")

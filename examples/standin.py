@@ -1,6 +1,6 @@
-"""A small in-memory stand-in of the platform's Admin API on 127.0.0.1,
-enough for the demonstration: endpoints, their status, labels, tags, URLs,
-metrics and logs."""
+"""A small in-memory stand-in of the platform on 127.0.0.1, enough for the
+demonstration: the Admin API (endpoints, their status, labels, tags, URLs
+and metrics), the key-value store's sets and a JSON-RPC node."""
 import json
 import re
 import threading
@@ -15,6 +15,8 @@ class Store:
         self.endpoints = {}
         self.tags = {}
         self.next_tag = 1
+        self.sets = {}
+        self.block = 21_000_000
         for chain, network, label in [("ethereum", "mainnet", "prod-eth"), ("solana", "mainnet", "sol-indexer"),
                                       ("base", "sepolia", None)]:
             self.add(chain, network, label)
@@ -49,10 +51,38 @@ class Handler(BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length") or 0)
         return json.loads(self.rfile.read(n) or b"{}") if n else {}
 
+    def handle_rpc(self):
+        req = self.body()
+        s = self.store
+        with s.lock:
+            s.block += 1
+            if req.get("method") == "eth_blockNumber":
+                return self.reply(200, {"jsonrpc": "2.0", "id": req.get("id"), "result": hex(s.block)})
+        return self.reply(200, {"jsonrpc": "2.0", "id": req.get("id"),
+                                "error": {"code": -32601, "message": "Method not found"}})
+
+    def handle_kv(self, method, path):
+        s = self.store
+        with s.lock:
+            if method == "POST" and path == "sets":
+                b = self.body()
+                s.sets[b["key"]] = b["value"]
+                return self.reply(201, {})
+            if method == "GET" and path.startswith("sets/"):
+                key = unquote(path[len("sets/"):])
+                if key not in s.sets:
+                    return self.reply(404, {"error": f"set {key} not found"})
+                return self.reply(200, {"data": {"value": s.sets[key]}})
+        return self.reply(404, {"error": f"no route for {method} {self.path}"})
+
     def handle_any(self, method):
+        if self.path == "/rpc":
+            return self.handle_rpc()
         if self.headers.get("x-api-key") != "demo-key":
             return self.reply(401, {"error": "missing or invalid x-api-key"})
         url = urlsplit(self.path)
+        if url.path.startswith("/kv/rest/v1/"):
+            return self.handle_kv(method, url.path.removeprefix("/kv/rest/v1/"))
         path = url.path.removeprefix("/v0/")
         query = parse_qsl(url.query)
         s = self.store
@@ -110,10 +140,10 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def start():
-    """Starts the stand-in in a background thread; returns its Admin base URL."""
+    """Starts the stand-in in a background thread; returns its origin."""
     Handler.store = Store()
     ThreadingHTTPServer.request_queue_size = 1024
     srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
     threading.Thread(target=srv.serve_forever, daemon=True).start()
-    return f"http://127.0.0.1:{srv.server_port}/v0/", srv
+    return f"http://127.0.0.1:{srv.server_port}", srv

@@ -584,7 +584,12 @@ def gen_stub(dsl, classes, out_dir):
     for f in dsl.FUNCTIONS:
         ps = ", ".join(p.name + ": " + (p.annotation or ann_in(parse_type(p.type, recs, enums))) +
                        (" = None" if p.optional else "") for p in f.params)
-        ret = "typing.Any" if f.returns in ("json", "pyobject") else (f.returns or "None")
+        if f.returns in ("json", "pyobject"):
+            ret = "typing.Any"
+        elif f.returns:
+            ret = ann_out(parse_type(f.returns, recs, enums)) if f.returns in recs or f.returns in CPP_PRIM else f.returns
+        else:
+            ret = "None"
         out.append(f"def {f.name}({ps}) -> {ret}:")
         out += doc_lines(f.doc, "    ") or []
         out.append("    ...")
@@ -620,8 +625,12 @@ def gen_stub(dsl, classes, out_dir):
                     inner = m.returns_annotation
                 elif m.returns in ("json", "pyobject"):
                     inner = "typing.Any"
+                elif m.returns and (m.returns in recs or m.returns in enums or m.returns in CPP_PRIM or "[" in m.returns):
+                    inner = ann_out(parse_type(m.returns, recs, enums))
+                elif m.returns:
+                    inner = m.returns  # a class written by hand
                 else:
-                    inner = m.returns or "None"
+                    inner = "None"
                 ret = f"typing.Coroutine[typing.Any, typing.Any, {inner}]" if m.kind == "async" else inner
                 out.append(f"    def {m.name}(self{ps}) -> {ret}:")
                 out += doc_lines(m.doc, "        ")

@@ -117,11 +117,14 @@ void Runtime::at_batch_end(BatchHook* h) noexcept {
 Runtime::Worker* Runtime::pick_sleeper() noexcept {
   // A worker that polls takes the new work at once. One that runs jobs is
   // not waited for: a long job would hold up the new work.
-  if (spinning_ > 0 || sleepers_ == nullptr) return nullptr;
+  // Nor is a second one woken while the first is still waking up: it takes
+  // a whole batch of what was queued meanwhile.
+  if (spinning_ > 0 || waking_ > 0 || sleepers_ == nullptr) return nullptr;
   Worker* w = sleepers_;
   sleepers_ = w->next_sleeper;
   w->next_sleeper = nullptr;
   w->awake.store(1, std::memory_order_relaxed);
+  ++waking_;
   return w;
 }
 
@@ -171,11 +174,12 @@ void Runtime::worker_loop(Worker& self) {
       has_work_.store(queued_ != 0, std::memory_order_relaxed);
       // Many more queued: let a sleeping worker share them.
       Worker* wake = nullptr;
-      if (queued_ >= kBatch && spinning_ == 0 && sleepers_ != nullptr) {
+      if (queued_ >= kBatch && spinning_ == 0 && waking_ == 0 && sleepers_ != nullptr) {
         wake = sleepers_;
         sleepers_ = wake->next_sleeper;
         wake->next_sleeper = nullptr;
         wake->awake.store(1, std::memory_order_relaxed);
+        ++waking_;
       }
       lock.unlock();
       if (wake != nullptr) futex_wake(&wake->awake);
@@ -200,6 +204,7 @@ void Runtime::worker_loop(Worker& self) {
       lock.unlock();
       while (self.awake.load(std::memory_order_acquire) == 0) futex_wait(&self.awake, 0);
       lock.lock();
+      --waking_;
     }
   }
 }

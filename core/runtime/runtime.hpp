@@ -65,6 +65,7 @@ class Runtime final : public Executor {
   std::size_t queued_ = 0;              // jobs in the queue
   std::atomic<bool> has_work_{false};   // queued_ != 0, for spinning workers
   std::size_t spinning_ = 0;            // workers polling before they sleep
+  std::size_t waking_ = 0;              // woken, not yet back at the queue
   Worker* sleepers_ = nullptr;          // asleep, most recently parked first
   std::vector<Worker*> workers_;
 };

@@ -19,13 +19,8 @@ STANDARD = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__f
 
 def test_names_follow_the_fixed_order():
     names = [n for n in vars(core) if n not in STANDARD]
-    assert names[:12] == EXCEPTIONS
-    assert names[12] == "generate_payment_wallet" or "generate_payment_wallet" not in names
-    classes = [n for n in names[12:] if n != "generate_payment_wallet"]
-    # Every class the module has is in the list, in the list's order.
-    positions = [CLASS_ORDER.index(n) for n in classes]
-    assert positions == sorted(positions)
-    assert classes[0] == "VelmoraSdk"
+    assert names == EXCEPTIONS + ["generate_payment_wallet"] + CLASS_ORDER
+    assert len(names) == 235 and names[13] == "VelmoraSdk" and names[-1] == "ColumnSchema"
 
 
 def test_module_docstring_is_empty():

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace velmora {
 
@@ -88,70 +89,104 @@ void append_debug_quoted_valid(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::string out;
-  std::size_t i = 0;
-  std::size_t copied = 0;  // bytes up to here are already in `out`
-  bool replaced = false;
+
+
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid; on
+// failure `bad` receives the length of the maximal invalid subsequence.
+std::size_t valid_seq(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& bad) {
+  unsigned char c = s[i];
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= n) {
+      bad = k;
+      return 0;
+    }
+    unsigned char b = s[i + k];
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+std::size_t first_invalid(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size(), i = 0;
   while (i < n) {
-    // ASCII runs, 8 bytes at a time.
+    // ASCII fast path, eight bytes at a time.
     while (i + 8 <= n) {
       std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
+      __builtin_memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ull) break;
       i += 8;
     }
     if (i >= n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    // Valid sequence length and the range of its second byte.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = 1;  // bytes of the longest valid prefix
-    if (len) {
-      if (i + 1 < n && p[i + 1] >= lo && p[i + 1] <= hi) {
-        good = 2;
-        while (good < len && i + good < n && p[i + good] >= 0x80 && p[i + good] <= 0xBF) ++good;
-      }
-    }
-    if (len && good == len) {
-      i += len;
-      continue;
-    }
-    if (!replaced) {
-      out.reserve(n + 16);
-      replaced = true;
-    }
-    out.append(bytes.data() + copied, i - copied);
-    out += "\xEF\xBF\xBD";
-    i += good;
-    copied = i;
+    std::size_t bad = 0;
+    std::size_t len = valid_seq(s, n, i, bad);
+    if (len == 0) return i;
+    i += len;
   }
-  if (!replaced) return std::string(bytes);
-  out.append(bytes.data() + copied, n - copied);
+  return n;
+}
+
+void lossy_tail(std::string& out, std::string_view bytes, std::size_t i) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  while (i < n) {
+    std::size_t bad = 0;
+    std::size_t len = valid_seq(s, n, i, bad);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(bytes.data() + i, len);
+      i += len;
+    }
+  }
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::size_t i = first_invalid(bytes);
+  if (i == bytes.size()) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  out.append(bytes.data(), i);
+  lossy_tail(out, bytes, i);
   return out;
 }
 
-
 std::string utf8_lossy(std::string&& bytes) {
-  std::string out = utf8_lossy(std::string_view(bytes));
-  return out.size() == bytes.size() ? std::move(bytes) : out;
+  std::size_t i = first_invalid(bytes);
+  if (i == bytes.size()) return std::move(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  out.append(bytes.data(), i);
+  lossy_tail(out, bytes, i);
+  return out;
 }
 
 void append_debug_quoted(std::string& out, std::string_view text) {

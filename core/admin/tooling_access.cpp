@@ -7,6 +7,7 @@
 #include "core/http/client.hpp"
 #include "core/http/rest.hpp"
 #include "core/json/reader.hpp"
+#include "core/text.hpp"
 
 namespace velmora::admin {
 
@@ -63,7 +64,7 @@ rt::Task<Result<Reply>> send(SdkConfig cfg, const char* verb, std::string path,
   if (!r.ok()) co_return std::move(r).error();
   http::HttpResponse& resp = r.value();
   if (resp.body_error) co_return SdkError::http(std::move(*resp.body_error));
-  std::string text = http::utf8_lossy(std::move(resp.body));
+  std::string text = velmora::utf8_lossy(std::move(resp.body));
   if (resp.status < 200 || resp.status > 299) co_return SdkError::api(resp.status, std::move(text));
   co_return Reply{resp.status, std::move(text)};
 }

@@ -89,8 +89,5 @@ class HttpClient {
   std::shared_ptr<detail::ClientCore> core_;
 };
 
-// UTF-8 decoding that replaces each maximal invalid subsequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-std::string utf8_lossy(std::string&& bytes);
 
 }  // namespace velmora::http

@@ -1,5 +1,7 @@
 #include "core/http/rest.hpp"
 
+#include "core/text.hpp"
+
 namespace velmora::rest {
 
 namespace {
@@ -35,7 +37,7 @@ rt::Task<Result<std::string>> send_for_text(const http::HttpClient& client,
   if (!r.ok()) co_return std::move(r).error();
   http::HttpResponse& resp = r.value();
   if (resp.body_error) co_return SdkError::http(std::move(*resp.body_error));
-  std::string text = http::utf8_lossy(std::move(resp.body));
+  std::string text = velmora::utf8_lossy(std::move(resp.body));
   if (success(resp.status)) co_return text;
   co_return SdkError::api(resp.status, std::move(text));
 }
@@ -70,7 +72,7 @@ rt::Task<Result<void>> status_first_unit(std::shared_ptr<http::HttpClient> clien
   http::HttpResponse& resp = r.value();
   if (success(resp.status)) co_return Result<void>();
   if (resp.body_error) co_return SdkError::http(std::move(*resp.body_error));
-  co_return SdkError::api(resp.status, http::utf8_lossy(std::move(resp.body)));
+  co_return SdkError::api(resp.status, velmora::utf8_lossy(std::move(resp.body)));
 }
 
 }  // namespace velmora::rest

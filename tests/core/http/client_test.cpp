@@ -1,4 +1,5 @@
 #include "core/http/client.hpp"
+#include "core/text.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -405,7 +406,7 @@ TEST(Utf8Lossy, ReplacesInvalidSequences) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF0\x9F\x98\x80x\xC0\xAF", "\xF0\x9F\x98\x80x\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
-  for (auto& k : cases) EXPECT_EQ(utf8_lossy(std::string_view(k.in)), k.out) << k.in;
+  for (auto& k : cases) EXPECT_EQ(velmora::utf8_lossy(std::string_view(k.in)), k.out) << k.in;
 }
 
 }  // namespace

@@ -39,29 +39,16 @@ rt::Task<Result<T>> send_for(SdkConfig cfg, AdminRequest request) {
   co_return decode_json<T>(std::move(text.value()));
 }
 
-// Decoding a reply that may carry credentials (endpoint tokens): a failure
-// keeps the reader's message and position but leaves out any string value
-// the message quotes, and withholds the reply text (kWithheldBody stands in
-// its place), so no secret reaches an exception.
+// What a reply carrying endpoint credentials is reported with in place of
+// its text when it does not decode.
 inline constexpr const char* kWithheldBody = "(withheld: the reply carries endpoint credentials)";
-std::string without_quoted_string(std::string reader_message);
-
-template <class T>
-Result<T> decode_withholding_body(const std::string& text) {
-  T value{};
-  if (auto err = json::from_text(text, value)) {
-    err->message = without_quoted_string(std::move(err->message));
-    return SdkError::decode(err->display(), kWithheldBody);
-  }
-  return value;
-}
 
 // JSON-result ending for replies that carry credentials.
 template <class T>
 rt::Task<Result<T>> send_for_withholding(SdkConfig cfg, AdminRequest request) {
   auto text = co_await send_for_text(std::move(cfg), std::move(request));
   if (!text) co_return std::move(text).error();
-  co_return decode_withholding_body<T>(text.value());
+  co_return decode_json_withheld<T>(text.value(), kWithheldBody);
 }
 
 // Path parameters: each one is percent-encoded as exactly one path segment;

@@ -7,6 +7,7 @@
 #include "core/http/client.hpp"
 #include "core/http/rest.hpp"
 #include "core/json/reader.hpp"
+#include "core/records_support.hpp"
 #include "core/text.hpp"
 
 namespace velmora::admin {
@@ -87,19 +88,6 @@ Result<ToolingAccessStatus> parse_status(Reply reply) {
 // text: the text may hold the token.
 constexpr const char* kWithheldReply = "<withheld: the reply may carry a session token>";
 
-// The reader's message names the string it did not expect by its content,
-// which may be the token (a bare token sent as `data`, say); only its kind
-// is kept.
-SdkError token_decode_error(json::Error err) {
-  constexpr std::string_view kQuoted = "invalid type: string ";
-  std::string& m = err.message;
-  if (m.starts_with(kQuoted)) {
-    auto expected = m.rfind(", expected ");
-    m = "invalid type: string" + (expected == std::string::npos ? std::string() : m.substr(expected));
-  }
-  return SdkError::decode(err.display(), kWithheldReply);
-}
-
 }  // namespace
 
 rt::Task<Result<ToolingAccessStatus>> tooling_access_status(SdkConfig cfg) {
@@ -126,8 +114,9 @@ rt::Task<Result<ToolingAccessStatus>> disable_tooling_access(SdkConfig cfg) {
 rt::Task<Result<CachedToken>> mint_tooling_token(SdkConfig cfg) {
   auto reply = co_await send(std::move(cfg), "POST", "tooling-access/token", std::nullopt);
   if (!reply.ok()) co_return std::move(reply).error();
-  Envelope<TokenData> env;
-  if (auto err = json::from_text(reply->text, env)) co_return token_decode_error(std::move(*err));
+  auto decoded = decode_json_withheld<Envelope<TokenData>>(reply->text, kWithheldReply);
+  if (!decoded.ok()) co_return std::move(decoded).error();
+  Envelope<TokenData>& env = decoded.value();
   if (!env.data) {
     co_return SdkError::api(reply->status,
                             env.error ? std::move(*env.error) : "missing token data");

@@ -319,8 +319,9 @@ rt::Task<Result<GatewaySession>> authenticate(std::shared_ptr<http::HttpClient> 
   request.body = json::to_canonical(json::Value(std::move(body)));
   Result<std::string> text = co_await rest::send_for_text(*client, std::move(request));
   if (!text.ok()) co_return std::move(text).error();
-  AuthResponse auth;
-  if (auto err = json::from_text(text.value(), auth)) co_return SdkError::decode(err->display(), kWithheldReply);
+  Result<AuthResponse> decoded = decode_json_withheld<AuthResponse>(text.value(), kWithheldReply);
+  if (!decoded.ok()) co_return std::move(decoded).error();
+  AuthResponse& auth = decoded.value();
   Result<std::int64_t> exp = admin::parse_rfc3339_to_unix(auth.expires_at);
   if (!exp.ok()) co_return std::move(exp).error();
   co_return GatewaySession{std::move(auth.token), exp.value(), std::move(auth.account_id)};

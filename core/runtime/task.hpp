@@ -70,8 +70,9 @@ struct Job {
   void (*run)(Job*) = nullptr;
 };
 
-// Where the steps of an operation run after it wakes up: the worker pool by
-// default, or another thread that drains its own queue (an event loop).
+// Where the steps of an operation run after it wakes up: the worker pool
+// for every operation of the SDK; tests drive operations by hand through
+// their own executor.
 class Executor {
  public:
   // Queues a chain of jobs linked by `next`; callable from any thread and

@@ -13,17 +13,8 @@ using velmora::json::Value;
 
 namespace {
 
-template <class T>
-std::string error_of(std::string_view text) {
-  T out{};
-  auto err = from_text(text, out);
-  return err ? err->display() : std::string("<ok>");
-}
-
-struct Case {
-  const char* text;
-  const char* message;
-};
+using jt::Case;
+using jt::error_of;
 
 std::string nested(int depth, std::string_view prefix = "", std::string_view suffix = "") {
   return std::string(prefix) + std::string(depth, '[') + std::string(depth, ']') +

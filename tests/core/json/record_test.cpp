@@ -9,17 +9,8 @@ using velmora::json::from_text;
 
 namespace {
 
-template <class T>
-std::string error_of(std::string_view text) {
-  T out{};
-  auto err = from_text(text, out);
-  return err ? err->display() : std::string("<ok>");
-}
-
-struct Case {
-  const char* text;
-  const char* message;
-};
+using jt::Case;
+using jt::error_of;
 
 TEST(JsonRecord, PaginationObjectAndArrayForms) {
   jt::Pagination p;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/json.hpp"
@@ -14,6 +15,21 @@ using velmora::json::FieldSpec;
 using velmora::json::Presence;
 using velmora::json::Reader;
 using velmora::json::read;
+
+// The reader's full message for `text` read as T, or "<ok>".
+template <class T>
+std::string error_of(std::string_view text) {
+  T out{};
+  auto err = velmora::json::from_text(text, out);
+  return err ? err->display() : std::string("<ok>");
+}
+
+// A row of a message table.
+struct Case {
+  const char* text;
+  const char* message;
+};
+
 
 struct Pagination {
   std::int64_t total = 0;

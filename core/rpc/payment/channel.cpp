@@ -4,6 +4,7 @@
 
 #include "core/crypto/codec.hpp"
 #include "core/rpc/call.hpp"
+#include "core/rpc/payment/paid_send.hpp"
 #include "core/rpc/payment/challenge.hpp"
 
 namespace velmora::rpc::payment::session {
@@ -267,12 +268,8 @@ rt::Task<Result<json::Value>> voucher_call(std::shared_ptr<http::HttpClient> cli
   request.url = session_base(payment, network);
   request.headers.emplace_back("authorization", "Payment " + credential.value());
   request.body = std::move(body);
-  request.fresh_connection = true;  // a voucher is never re-sent by the transport
-  Result<http::HttpResponse> sent = co_await client->send(std::move(request));
-  if (!sent.ok()) {
-    if (sent.error().http_kind() == static_cast<std::uint8_t>(HttpKind::Connect)) co_return std::move(sent).error();
-    co_return SdkError::payment_indeterminate();
-  }
+  Result<http::HttpResponse> sent = co_await send_paid(client, std::move(request));
+  if (!sent.ok()) co_return std::move(sent).error();
   const http::HttpResponse& response = sent.value();
   // The voucher reached the gateway: a lost answer is an unknown outcome.
   if (response.body_error) co_return SdkError::payment_indeterminate();

@@ -9,6 +9,7 @@
 #include "core/json/writer.hpp"
 #include "core/records_support.hpp"
 #include "core/rpc/call.hpp"
+#include "core/rpc/payment/paid_send.hpp"
 #include "core/rpc/payment/challenge.hpp"
 #include "core/rpc/payment/gateway.hpp"
 #include "core/rpc/payment/signer/text.hpp"
@@ -36,12 +37,6 @@ http::HttpRequest bearer_request(std::string method, std::string url, const std:
   return request;
 }
 
-// Once a paid request may have reached the gateway, only a refused
-// connection keeps a send failure retryable.
-SdkError paid_send_failure(SdkError e) {
-  if (e.http_kind() == static_cast<std::uint8_t>(HttpKind::Connect)) return e;
-  return SdkError::payment_indeterminate();
-}
 
 // The reader's names of an unexpected JSON value; a string's content is left
 // out because the session's values are secrets.
@@ -352,11 +347,10 @@ rt::Task<Result<json::Value>> drawdown_call(std::shared_ptr<http::HttpClient> cl
                                             std::string network, std::optional<json::Value> params) {
   http::HttpRequest request = bearer_request("POST", credit_gateway(payment) + "/" + network, token);
   request.body = request_body(method, params);
-  request.fresh_connection = true;  // a metered call is never re-sent by the transport
-  Result<http::HttpResponse> sent = co_await client->send(std::move(request));
   // The call draws a credit: once it may have reached the gateway its
   // outcome is unknown rather than retryable.
-  if (!sent.ok()) co_return paid_send_failure(std::move(sent).error());
+  Result<http::HttpResponse> sent = co_await send_paid(client, std::move(request));
+  if (!sent.ok()) co_return std::move(sent).error();
   const http::HttpResponse& response = sent.value();
   if (response.body_error) co_return SdkError::payment_indeterminate();
   std::string text = response.text();
@@ -388,9 +382,8 @@ rt::Task<Result<CreditsResponse>> buy_credits(std::shared_ptr<http::HttpClient> 
   http::HttpRequest paid = bearer_request("POST", url, token);
   paid.headers.emplace_back("payment-signature", std::move(header->credential));
   paid.body = body;
-  paid.fresh_connection = true;  // never re-sent by the transport
-  Result<http::HttpResponse> sent = co_await client->send(std::move(paid));
-  if (!sent.ok()) co_return paid_send_failure(std::move(sent).error());
+  Result<http::HttpResponse> sent = co_await send_paid(client, std::move(paid));
+  if (!sent.ok()) co_return std::move(sent).error();
   if (sent->status < 200 || sent->status > 299) {
     std::string text = sent->body_error ? std::string() : sent->text();
     co_return SdkError::payment_rejected(sent->status, std::move(text));

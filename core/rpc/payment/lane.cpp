@@ -3,6 +3,7 @@
 #include <cctype>
 #include <utility>
 
+#include "core/rpc/payment/paid_send.hpp"
 #include "core/rpc/payment/mpp.hpp"
 #include "core/rpc/payment/x402.hpp"
 #include "core/url/url.hpp"
@@ -35,14 +36,6 @@ std::string lower(std::string_view name) {
   return out;
 }
 
-// A failed paid send. Only a failure to connect proves the credential never
-// left; anything else may have been charged.
-SdkError paid_send_failure(SdkError e) {
-  if (e.which() == SdkError::Case::Http && e.http_kind() == static_cast<std::uint8_t>(HttpKind::Connect)) {
-    return e;
-  }
-  return SdkError::payment_indeterminate();
-}
 
 }  // namespace
 
@@ -84,10 +77,9 @@ rt::Task<Result<PaidResponse>> pay_and_call(std::shared_ptr<http::HttpClient> cl
   // The paid re-send: exactly once, whatever happens.
   http::HttpRequest paid_request = post_json(href, body);
   paid_request.headers.emplace_back(lower(header->header_name()), header->header_value());
-  paid_request.fresh_connection = true;  // never re-sent by the transport
   header.reset();
-  auto paid = co_await client->send(std::move(paid_request));
-  if (!paid.ok()) co_return paid_send_failure(std::move(paid).error());
+  auto paid = co_await send_paid(client, std::move(paid_request));
+  if (!paid.ok()) co_return std::move(paid).error();
 
   if (paid->status >= 200 && paid->status <= 299) {
     std::optional<PaymentReceipt> receipt;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json/writer.hpp"
+#include "core/rpc/payment/paid_send.hpp"
 #include "core/rpc/payment/challenge.hpp"
 #include "core/rpc/payment/signer/text.hpp"
 
@@ -239,13 +240,8 @@ rt::Task<Result<http::HttpResponse>> post_session_credential(std::shared_ptr<htt
   request.headers.emplace_back("authorization", "Payment " + credential.value());
   request.body = chain_id_probe_body();
   request.status_first = true;
-  request.fresh_connection = true;  // a credential is never re-sent by the transport
-  Result<http::HttpResponse> sent = co_await client->send(std::move(request));
-  if (!sent.ok()) {
-    // Only a refused connection proves that the credential never left.
-    if (sent.error().http_kind() == static_cast<std::uint8_t>(HttpKind::Connect)) co_return std::move(sent).error();
-    co_return SdkError::payment_indeterminate();
-  }
+  Result<http::HttpResponse> sent = co_await send_paid(client, std::move(request));
+  if (!sent.ok()) co_return std::move(sent).error();
   http::HttpResponse response = std::move(sent).value();
   if (response.status >= 200 && response.status <= 299) co_return response;
   std::string text = response.body_error ? std::string() : response.text();

@@ -1,4 +1,5 @@
 #include "core/env.hpp"
+#include "core/text.hpp"
 
 #include <locale.h>
 
@@ -133,16 +134,6 @@ std::string lower_name(std::string_view s) {
     }
   }
   return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -11,6 +11,11 @@ std::string utf8_lossy(std::string_view bytes);
 // The same, reusing the buffer when the bytes are already valid.
 std::string utf8_lossy(std::string&& bytes);
 
+// ASCII letters compared without regard to case; every other byte as is.
+bool ascii_iequals(std::string_view a, std::string_view b);
+// `text` with its ASCII letters in lower case.
+std::string ascii_lower(std::string_view text);
+
 // `text` between double quotes as messages show a value: '"', '\\', tab, CR,
 // LF and NUL by name; control, invisible and combining characters as
 // \u{hex}; invalid UTF-8 as U+FFFD.

@@ -6,6 +6,7 @@
 
 #include "core/http/io.hpp"
 #include "core/http/redirect.hpp"
+#include "core/text.hpp"
 
 namespace velmora::http {
 
@@ -20,17 +21,6 @@ std::string env_text(const char* name) {
 std::string env_either(const char* upper, const char* lower) {
   std::string v = env_text(upper);
   return v.empty() ? env_text(lower) : v;
-}
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // "name: value", or "name;" for an empty value (libcurl's way to send one).
@@ -61,7 +51,7 @@ curl_slist* build_slist(const HeaderList& defaults, const HeaderList& own) {
   for (const auto& [name, value] : defaults) {
     bool overridden = false;
     for (const auto& o : own) {
-      if (ieq(o.first, name)) {
+      if (ascii_iequals(o.first, name)) {
         overridden = true;
         break;
       }

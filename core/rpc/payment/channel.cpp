@@ -6,6 +6,7 @@
 #include "core/rpc/call.hpp"
 #include "core/rpc/payment/paid_send.hpp"
 #include "core/rpc/payment/challenge.hpp"
+#include "core/text.hpp"
 
 namespace velmora::rpc::payment::session {
 
@@ -18,23 +19,12 @@ using ::velmora::payment::TempoEscrowRequest;
 
 std::string dec(u128 v) { return crypto::format_u128(v); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Payments are signed only for the configured network and asset: a stored
 // channel on another chain or token is refused before anything is signed.
 std::optional<SdkError> channel_off_configuration(const ResolvedPayment& payment, const ChannelState& channel) {
   Result<std::uint64_t> chain = caip2_or_bare_chain_id(payment.pay_network);
   if (!chain.ok()) return std::move(chain).error();
-  if (channel.chain_id != chain.value() || !ascii_iequal(channel.token, payment.asset)) {
+  if (channel.chain_id != chain.value() || !ascii_iequals(channel.token, payment.asset)) {
     return SdkError::payment_unsupported("the channel's token " + channel.token + " on eip155:" +
                                          std::to_string(channel.chain_id) + " is not the configured asset " +
                                          payment.asset + " on " + payment.pay_network);
@@ -79,7 +69,7 @@ rt::Task<Result<ChannelState>> open(std::shared_ptr<http::HttpClient> client, Re
   if (!payee.ok()) co_return std::move(payee).error();
   Result<std::string> escrow = challenge_escrow_contract(challenge);
   if (!escrow.ok()) co_return std::move(escrow).error();
-  if (!ascii_iequal(token.value(), payment.asset)) {
+  if (!ascii_iequals(token.value(), payment.asset)) {
     co_return SdkError::payment_unsupported("MPP currency " + token.value() + " is not the configured asset " +
                                             payment.asset);
   }

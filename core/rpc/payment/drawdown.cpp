@@ -13,6 +13,7 @@
 #include "core/rpc/payment/challenge.hpp"
 #include "core/rpc/payment/gateway.hpp"
 #include "core/rpc/payment/signer/text.hpp"
+#include "core/text.hpp"
 
 namespace velmora::rpc::payment::drawdown {
 
@@ -233,10 +234,7 @@ Result<std::string> solana_chain_id(std::string_view pay_network) {
 
 std::string to_checksum_address(std::string_view address) {
   if (address.size() >= 2 && address.substr(0, 2) == "0x") address.remove_prefix(2);
-  std::string lower(address);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = ascii_lower(address);
   crypto::Hash32 hash = crypto::keccak256(std::string_view(lower));
   std::string out = "0x";
   out.reserve(2 + lower.size());

@@ -4,6 +4,7 @@
 
 #include "core/rpc/payment/signer/text.hpp"
 #include "core/rpc/payment/x402.hpp"
+#include "core/text.hpp"
 
 namespace velmora::rpc::payment {
 
@@ -14,17 +15,6 @@ std::string dec(u128 v) { return crypto::format_u128(v); }
 std::string member_text(const json::Value& offer, std::string_view key) {
   const json::Value* v = offer.find(key);
   return v != nullptr && v->is_string() ? *v->if_string() : std::string();
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -38,7 +28,7 @@ CreditChoice select_x402_credit_entry(const ResolvedPayment& payment, const json
     std::string network = member_text(offer, "network");
     std::string asset = member_text(offer, "asset");
     if (network != payment.pay_network) continue;
-    if (!ascii_iequal(asset, payment.asset)) continue;
+    if (!ascii_iequals(asset, payment.asset)) continue;
     const json::Value* name = offer.pointer("/extra/name");
     if (name != nullptr && name->is_string() && *name->if_string() == "GatewayWalletBatched") {
       skip_notes.push_back(network + "/" + asset + ": GatewayWalletBatched (nanopayment)");

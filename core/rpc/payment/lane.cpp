@@ -7,6 +7,7 @@
 #include "core/rpc/payment/mpp.hpp"
 #include "core/rpc/payment/x402.hpp"
 #include "core/url/url.hpp"
+#include "core/text.hpp"
 
 namespace velmora::rpc::payment {
 
@@ -28,12 +29,6 @@ http::HttpRequest post_json(const std::string& url, const std::string& body) {
   request.url = url;
   request.body = body;
   return request;
-}
-
-std::string lower(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 
@@ -76,7 +71,7 @@ rt::Task<Result<PaidResponse>> pay_and_call(std::shared_ptr<http::HttpClient> cl
 
   // The paid re-send: exactly once, whatever happens.
   http::HttpRequest paid_request = post_json(href, body);
-  paid_request.headers.emplace_back(lower(header->header_name()), header->header_value());
+  paid_request.headers.emplace_back(ascii_lower(header->header_name()), header->header_value());
   header.reset();
   auto paid = co_await send_paid(client, std::move(paid_request));
   if (!paid.ok()) co_return std::move(paid).error();

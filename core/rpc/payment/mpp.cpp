@@ -7,6 +7,7 @@
 #include "core/crypto/codec.hpp"
 #include "core/crypto/u128.hpp"
 #include "core/json/writer.hpp"
+#include "core/text.hpp"
 
 namespace velmora::rpc::payment {
 
@@ -15,13 +16,6 @@ namespace {
 const std::string* member_str(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m == nullptr ? nullptr : m->if_string();
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // How long a signed charge stays valid at most, whatever the challenge allows.
@@ -96,7 +90,7 @@ Result<PaymentHeader> authorize_mpp_at(const ResolvedPayment& resolved, std::str
   const auto amount = amount_text == nullptr ? std::nullopt : crypto::parse_u128_decimal(*amount_text);
   if (!amount) return SdkError::config("MPP request missing/invalid amount");
   // Only the configured asset is ever paid.
-  if (!ascii_iequal(*currency, resolved.asset)) {
+  if (!ascii_iequals(*currency, resolved.asset)) {
     return SdkError::payment_unsupported("MPP currency " + *currency + " is not the configured asset " +
                                          resolved.asset);
   }

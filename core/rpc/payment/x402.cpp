@@ -8,6 +8,7 @@
 #include "core/json/writer.hpp"
 #include "core/rpc/payment/signer/text.hpp"
 #include "core/rpc/payment/svm_pay.hpp"
+#include "core/text.hpp"
 
 namespace velmora::rpc::payment {
 
@@ -31,15 +32,6 @@ std::string_view str_or_empty(const std::string* s) {
   return s == nullptr ? std::string_view() : std::string_view(*s);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<u128> offer_amount(const json::Value& offer) {
   const std::string* text = member_str(offer, "amount");
   if (text == nullptr) return std::nullopt;
@@ -52,7 +44,7 @@ enum class Screen : std::uint8_t { OtherMarket, Nanopayment, Candidate };
 
 Screen screen(const ResolvedPayment& resolved, const json::Value& offer) {
   if (str_or_empty(member_str(offer, "network")) != resolved.pay_network) return Screen::OtherMarket;
-  if (!ascii_iequal(str_or_empty(member_str(offer, "asset")), resolved.asset)) return Screen::OtherMarket;
+  if (!ascii_iequals(str_or_empty(member_str(offer, "asset")), resolved.asset)) return Screen::OtherMarket;
   const std::string* name = extra_str(offer, "name");
   if (name != nullptr && *name == kNanopaymentName) return Screen::Nanopayment;
   return Screen::Candidate;

@@ -4,6 +4,7 @@
 #include "core/rpc/payment/signer/secp.hpp"
 #include "core/rpc/payment/signer/svm.hpp"
 #include "core/rpc/payment/signer/text.hpp"
+#include "core/text.hpp"
 
 namespace velmora::payment {
 
@@ -64,9 +65,7 @@ std::string GeneratedWallet::into_key() && {
 }
 
 Result<SignerKind> payment_chain_from_name(std::string_view chain) {
-  std::string lower(chain);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = ascii_lower(chain);
   if (lower == "evm") return SignerKind::Evm;
   if (lower == "svm" || lower == "solana") return SignerKind::Svm;
   if (lower == "tempo") return SignerKind::Tempo;

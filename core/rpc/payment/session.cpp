@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json/writer.hpp"
+#include "core/rpc/call.hpp"
 #include "core/rpc/payment/paid_send.hpp"
 #include "core/rpc/payment/challenge.hpp"
 #include "core/rpc/payment/signer/text.hpp"
@@ -28,7 +29,7 @@ const std::uint64_t* as_u64(const json::Value* v) { return v == nullptr ? nullpt
 }  // namespace
 
 const std::string& chain_id_probe_body() {
-  static const std::string body = R"({"id":1,"jsonrpc":"2.0","method":"eth_chainId","params":[]})";
+  static const std::string body = request_body("eth_chainId", std::nullopt);
   return body;
 }
 

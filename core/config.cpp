@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include "core/http/header_value.hpp"
 #include "core/text.hpp"
 
 #include <cstdint>
@@ -37,13 +38,7 @@ constexpr const char* kArch = "s390x";
 constexpr const char* kArch = "unknown";
 #endif
 
-// Header values: tab, 0x20..0x7E and every byte from 0x80 are allowed.
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
+using http::valid_header_value;
 
 bool token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

@@ -157,7 +157,19 @@ SdkError SdkError::payment_rejected(std::uint16_t status, std::string body) {
   e.body_ = std::move(body);
   return e;
 }
-SdkError SdkError::payment_indeterminate() { return SdkError(Case::PaymentIndeterminate); }
+SdkError SdkError::payment_indeterminate(std::string context, PaymentReconcile reconcile) {
+  SdkError e(Case::PaymentIndeterminate);
+  e.text_ = std::move(context);
+  if (reconcile.channel_id || reconcile.channel || reconcile.amount) {
+    e.reconcile_ = std::make_shared<const PaymentReconcile>(std::move(reconcile));
+  }
+  return e;
+}
+
+const PaymentReconcile& SdkError::reconcile() const {
+  static const PaymentReconcile none;
+  return reconcile_ ? *reconcile_ : none;
+}
 
 std::uint8_t SdkError::http_kind() const {
   if (case_ != Case::Http) return 3;
@@ -193,8 +205,13 @@ std::string SdkError::display() const {
     case Case::PaymentRejected:
       return "payment rejected by the gateway (status " + std::to_string(status_) + "): " + body_;
     case Case::PaymentIndeterminate:
-      return "payment result indeterminate: request sent but response lost \xE2\x80\x94 do not blindly "
-             "retry (may have been charged)";
+    {
+      std::string s =
+          "payment result indeterminate: request sent but response lost \xE2\x80\x94 do not blindly "
+          "retry (may have been charged)";
+      if (!text_.empty()) s.append("; ").append(text_);
+      return s;
+    }
   }
   return {};
 }

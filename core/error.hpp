@@ -3,11 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace velmora {
+
+namespace json {
+class Value;
+}
+
+// What a caller needs to reconcile a payment whose outcome is unknown; each
+// part is present only where it applies (a channel open or top-up).
+struct PaymentReconcile {
+  std::optional<std::string> channel_id;
+  std::shared_ptr<const json::Value> channel;  // the channel state had the call succeeded
+  std::optional<std::string> amount;           // the deposit moved, decimal base units
+};
 
 // How a transport failure came about; it picks the Python exception class.
 enum class HttpKind : std::uint8_t { Timeout = 0, Connect = 1, Other = 2, NotHttp = 3 };
@@ -64,7 +78,8 @@ class SdkError {
   static SdkError rpc(std::int64_t code, std::string message);
   static SdkError payment_unsupported(std::string detail);
   static SdkError payment_rejected(std::uint16_t status, std::string body);
-  static SdkError payment_indeterminate();
+  // `context` (never a secret) follows the fixed text after "; ".
+  static SdkError payment_indeterminate(std::string context = {}, PaymentReconcile reconcile = {});
 
   Case which() const { return case_; }
   // 0 timeout, 1 connect, 2 other transport failure, 3 not a transport failure.
@@ -79,6 +94,7 @@ class SdkError {
   std::int64_t code() const { return code_; }               // Rpc
   UrlErrorKind url_kind() const { return url_kind_; }       // InvalidUrl
   const HttpFailure& http_failure() const { return http_; }  // Http
+  const PaymentReconcile& reconcile() const;                 // PaymentIndeterminate
 
  private:
   explicit SdkError(Case c) : case_(c) {}
@@ -89,6 +105,7 @@ class SdkError {
   std::string text_;
   std::string body_;
   HttpFailure http_;
+  std::shared_ptr<const PaymentReconcile> reconcile_;
 };
 
 // Either a value or one SdkError.

@@ -118,6 +118,13 @@ PyObject* map_sdk_err(const SdkError& e) {
       set_attr(exc, "code", PyLong_FromLongLong(e.code()));
       set_attr(exc, "message", to_py(e.message()));
       break;
+    case SdkError::Case::PaymentIndeterminate: {
+      const PaymentReconcile& r = e.reconcile();
+      set_attr(exc, "channel_id", to_py(r.channel_id));
+      set_attr(exc, "channel", r.channel ? to_py(*r.channel) : Py_NewRef(Py_None));
+      set_attr(exc, "amount", to_py(r.amount));
+      break;
+    }
     default:
       break;
   }

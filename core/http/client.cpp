@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/http/header_value.hpp"
 #include "core/http/io.hpp"
 #include "core/http/redirect.hpp"
+#include "core/http/url_shown.hpp"
 #include "core/text.hpp"
 
 namespace velmora::http {
@@ -134,6 +136,22 @@ bool is_redirect(std::uint16_t s) {
   return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
 }
 
+bool headers_valid(const HeaderList& headers) {
+  for (const auto& h : headers) {
+    if (!valid_header_value(h.second)) return false;
+  }
+  return true;
+}
+
+// A transport failure of a request whose URL carries a credential shows the
+// URL without it.
+Result<HttpResponse> shown(Result<HttpResponse> r, bool secret_url) {
+  if (r.ok() || !secret_url || r.error().which() != SdkError::Case::Http) return r;
+  const HttpFailure& f = r.error().http_failure();
+  if (!f.has_url) return r;
+  return SdkError::http(HttpFailure{f.phrase, url_without_secrets(f.url), true, f.kind});
+}
+
 }  // namespace
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
@@ -174,14 +192,19 @@ const HttpClientOptions& HttpClient::options() const { return core_->options; }
 
 rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   std::shared_ptr<detail::ClientCore> core = core_;
+  const bool secret = request.secret_url;
+  const bool follow = request.follow_redirects;
   // Only HTTP and HTTPS are ever spoken: libcurl would otherwise also follow
-  // file:, ftp:, gopher: and other URLs that a base URL may name.
-  if (!has_http_scheme(request.url)) {
-    co_return SdkError::http(HttpFailure{"builder error", std::move(request.url), true, HttpKind::Other});
+  // file:, ftp:, gopher: and other URLs that a base URL may name. A header
+  // value with a control byte would add headers or a second request.
+  if (!has_http_scheme(request.url) || !headers_valid(request.headers)) {
+    co_return shown(SdkError::http(HttpFailure{"builder error", std::move(request.url), true, HttpKind::Other}),
+                    secret);
   }
   if (core->zero_timeout) {
-    co_return SdkError::http(
-        HttpFailure{"error sending request", std::move(request.url), true, HttpKind::Timeout});
+    co_return shown(SdkError::http(HttpFailure{"error sending request", std::move(request.url), true,
+                                               HttpKind::Timeout}),
+                    secret);
   }
   // The limit covers every hop of a redirect chain. The time left is the
   // limit minus the time spent so far (a deadline on the clock would overflow
@@ -192,15 +215,17 @@ rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   for (int redirects = 0;; ++redirects) {
     SendOp op(core, &request, timeout_ms);
     Result<HttpResponse> r = co_await op;
-    if (!r.ok() || !is_redirect(r->status)) co_return r;
+    if (!r.ok()) co_return shown(std::move(r), secret);
+    if (!follow || !is_redirect(r->status)) co_return r;
     const std::string* location = r->header("location");
     if (location == nullptr) co_return r;
     // The transfer handed the request back; follow same-origin targets only.
     std::optional<std::string> next = same_origin_redirect(request.url, *location);
     if (!next) co_return r;  // other origins are never followed
     if (redirects >= 10) {
-      co_return SdkError::http(
-          HttpFailure{"error following redirect", std::move(request.url), true, HttpKind::Other});
+      co_return shown(SdkError::http(HttpFailure{"error following redirect", std::move(request.url), true,
+                                                 HttpKind::Other}),
+                      secret);
     }
     const std::uint16_t s = r->status;
     request.url = std::move(*next);
@@ -212,8 +237,9 @@ rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       const long left = spent >= core->timeout_ms ? 0 : core->timeout_ms - static_cast<long>(spent);
       if (left <= 0) {
-        co_return SdkError::http(
-            HttpFailure{"error sending request", std::move(request.url), true, HttpKind::Timeout});
+        co_return shown(SdkError::http(HttpFailure{"error sending request", std::move(request.url), true,
+                                                   HttpKind::Timeout}),
+                        secret);
       }
       timeout_ms = left;
     }

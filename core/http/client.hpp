@@ -37,11 +37,21 @@ struct HttpRequest {
   std::optional<std::string> body;
   // On a 2xx status the body is never read: the call ends when the head arrives.
   bool status_first = false;
-  // Sent on a new connection, never on a pooled one. For requests that must
-  // not be repeated: libcurl silently sends a request again when a reused
-  // connection turns out dead before any answer came.
+  // Sent on a new connection that is closed when the transfer ends, never on
+  // a pooled one. For requests that must not be repeated: libcurl silently
+  // sends a request again when a reused connection turns out dead before any
+  // answer came.
   bool fresh_connection = false;
+  // A 3xx answer is followed (same origin only); when false it is the answer.
+  bool follow_redirects = true;
+  // The URL carries a credential (an endpoint's access token in its path):
+  // failures show only its scheme, host and port.
+  bool secret_url = false;
 };
+
+// The most one response body may hold. A longer body aborts the transfer and
+// fails the call (HttpResponse::body_error).
+inline constexpr std::size_t kMaxResponseBody = std::size_t{256} << 20;
 
 struct HttpResponse {
   std::uint16_t status = 0;
@@ -73,8 +83,9 @@ class HttpClient {
   // the response head and body are in, or at once after the head for a
   // status-first request with a 2xx status. A failure before the head is the
   // error; a failure while reading the body is HttpResponse::body_error.
-  // Only http: and https: URLs are sent; any other scheme fails with
-  // "builder error".
+  // Only http: and https: URLs are sent; any other scheme, and a header value
+  // that fails the byte check (valid_header_value), fails with "builder
+  // error" before anything is sent.
   // The client must outlive the returned task (hold the shared_ptr).
   rt::Task<Result<HttpResponse>> send(HttpRequest request) const;
 

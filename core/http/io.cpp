@@ -79,7 +79,10 @@ bool ieq_prefix(const char* p, std::size_t n, const char* lit) {
 size_t write_cb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
-  if (!t->early_done) t->response.body.append(p, len);
+  if (t->early_done) return len;
+  // A body past the ceiling ends the transfer (a body error for the caller).
+  if (len > kMaxResponseBody - t->response.body.size()) return 0;
+  t->response.body.append(p, len);
   return len;
 }
 
@@ -456,6 +459,8 @@ void IoLoop::start(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->timeout_ms);
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, rq.fresh_connection ? 1L : 0L);
+  // A connection opened for one request only is closed after it, not pooled.
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, rq.fresh_connection || core.forbid_reuse ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->own_slist != nullptr ? t->own_slist : core.default_slist);
   curl_easy_setopt(e, CURLOPT_PROXY, pick_proxy(core.proxy, rq.url).c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, core.proxy.no_proxy.c_str());

@@ -66,6 +66,8 @@ rt::Task<Result<RpcResponse>> send(RpcApiClient client, std::string target, std:
   request.method = "POST";
   request.url = parsed->href();
   request.body = request_body(method, params);
+  // Endpoint URLs often hold their access token in the path.
+  request.secret_url = true;
   if (token) request.headers.emplace_back("authorization", "Bearer " + token->token);
   // The request (and with it the token) is moved into the transfer.
   auto http_client = client.config->keyless_client;

@@ -32,6 +32,24 @@ std::optional<SdkError> channel_off_configuration(const ResolvedPayment& payment
   return std::nullopt;
 }
 
+// A voucher is never signed for more than the channel holds.
+std::optional<SdkError> voucher_over_deposit(u128 cumulative, u128 deposit) {
+  if (cumulative <= deposit) return std::nullopt;
+  return SdkError::payment_unsupported("voucher cumulative " + dec(cumulative) + " exceeds channel deposit " +
+                                       dec(deposit) + "; top up first");
+}
+
+// What the caller needs when an escrow transaction may have gone out: the
+// channel (as it would be stored had the call succeeded) and the deposit moved.
+PaidOutcome escrow_outcome(const ChannelState& would_be, u128 amount) {
+  PaidOutcome out;
+  out.context = "channel " + would_be.channel_id;
+  out.reconcile.channel_id = would_be.channel_id;
+  out.reconcile.channel = std::make_shared<const json::Value>(channel_state_json(would_be));
+  out.reconcile.amount = dec(amount);
+  return out;
+}
+
 json::Value voucher_payload(const char* action, const std::string& channel_id, u128 cumulative,
                             std::string signature) {
   json::Value::Object o;
@@ -107,21 +125,23 @@ rt::Task<Result<ChannelState>> open(std::shared_ptr<http::HttpClient> client, Re
   payload.emplace("signature", std::move(signature).value());
   payload.emplace("transaction", crypto::hex_prefixed(signed_tx->handoff));
   payload.emplace("type", "transaction");
-  Result<http::HttpResponse> posted =
-      co_await post_session_credential(client, payment, challenge, address.value(), json::Value(std::move(payload)));
-  if (!posted.ok()) co_return std::move(posted).error();
 
   ChannelState state;
   state.channel_id = std::move(channel_id);
   state.token = std::move(token).value();
   state.payee = std::move(payee).value();
   state.salt = std::move(salt);
-  state.authorized_signer = std::move(address).value();
+  state.authorized_signer = address.value();
   state.escrow_contract = std::move(escrow).value();
   state.deposit = deposit;
   state.cumulative_spent = per_call.value();
   state.per_call = per_call.value();
   state.chain_id = chain.value();
+  std::optional<PaidOutcome> outcome = escrow_outcome(state, deposit);
+  Result<http::HttpResponse> posted =
+      co_await post_session_credential(client, payment, challenge, std::move(address).value(),
+                                       json::Value(std::move(payload)), std::move(outcome));
+  if (!posted.ok()) co_return std::move(posted).error();
   co_return state;
 }
 
@@ -160,16 +180,18 @@ rt::Task<Result<ChannelState>> top_up(std::shared_ptr<http::HttpClient> client, 
   payload.emplace("channelId", channel.channel_id);
   payload.emplace("transaction", crypto::hex_prefixed(signed_tx->handoff));
   payload.emplace("type", "transaction");
-  Result<http::HttpResponse> posted = co_await post_session_credential(client, payment, challenge,
-                                                                       std::move(address).value(),
-                                                                       json::Value(std::move(payload)));
-  if (!posted.ok()) co_return std::move(posted).error();
   channel.deposit += additional_deposit;
+  std::optional<PaidOutcome> outcome = escrow_outcome(channel, additional_deposit);
+  Result<http::HttpResponse> posted =
+      co_await post_session_credential(client, payment, challenge, std::move(address).value(),
+                                       json::Value(std::move(payload)), std::move(outcome));
+  if (!posted.ok()) co_return std::move(posted).error();
   co_return channel;
 }
 
 rt::Task<Result<void>> close(std::shared_ptr<http::HttpClient> client, ResolvedPayment payment,
                              ChannelState channel) {
+  if (auto refused = voucher_over_deposit(channel.cumulative_spent, channel.deposit)) co_return std::move(*refused);
   if (auto refused = channel_off_configuration(payment, channel)) co_return std::move(*refused);
   Result<std::string> address = payment.signer.address();
   if (!address.ok()) co_return std::move(address).error();
@@ -182,7 +204,7 @@ rt::Task<Result<void>> close(std::shared_ptr<http::HttpClient> client, ResolvedP
       voucher_payload("close", channel.channel_id, channel.cumulative_spent, std::move(signature).value());
   Result<http::HttpResponse> posted = co_await post_session_credential(client, payment, probed.value(),
                                                                        std::move(address).value(),
-                                                                       std::move(payload));
+                                                                       std::move(payload), std::nullopt);
   if (!posted.ok()) co_return std::move(posted).error();
   co_return Result<void>();
 }
@@ -209,7 +231,7 @@ rt::Task<Result<ChannelStatus>> status(std::shared_ptr<http::HttpClient> client,
   json::Value payload = voucher_payload("voucher", channel.channel_id, next, std::move(signature).value());
   Result<http::HttpResponse> posted = co_await post_session_credential(client, payment, probed.value(),
                                                                        std::move(address).value(),
-                                                                       std::move(payload));
+                                                                       std::move(payload), std::nullopt);
   if (!posted.ok()) co_return std::move(posted).error();
 
   const std::string* header = posted->header("payment-receipt");
@@ -237,10 +259,7 @@ rt::Task<Result<json::Value>> voucher_call(std::shared_ptr<http::HttpClient> cli
                                            std::string method, std::string network, ChannelState channel,
                                            u128 new_cumulative, std::optional<json::Value> params) {
   std::string body = request_body(method, params);
-  if (new_cumulative > channel.deposit) {
-    co_return SdkError::payment_unsupported("voucher cumulative " + dec(new_cumulative) +
-                                            " exceeds channel deposit " + dec(channel.deposit) + "; top up first");
-  }
+  if (auto refused = voucher_over_deposit(new_cumulative, channel.deposit)) co_return std::move(*refused);
   if (auto refused = channel_off_configuration(payment, channel)) co_return std::move(*refused);
   Result<std::string> address = payment.signer.address();
   if (!address.ok()) co_return std::move(address).error();
@@ -260,12 +279,10 @@ rt::Task<Result<json::Value>> voucher_call(std::shared_ptr<http::HttpClient> cli
   request.body = std::move(body);
   Result<http::HttpResponse> sent = co_await send_paid(client, std::move(request));
   if (!sent.ok()) co_return std::move(sent).error();
-  const http::HttpResponse& response = sent.value();
   // The voucher reached the gateway: a lost answer is an unknown outcome.
-  if (response.body_error) co_return SdkError::payment_indeterminate();
-  std::string text = response.text();
-  if (response.status < 200 || response.status > 299) co_return SdkError::api(response.status, std::move(text));
-  co_return parse_rpc(text, 200);
+  Result<std::string> text = paid_text(sent.value());
+  if (!text.ok()) co_return std::move(text).error();
+  co_return parse_rpc(text.value(), 200);
 }
 
 }  // namespace velmora::rpc::payment::session

@@ -330,8 +330,11 @@ rt::Task<Result<CreditsResponse>> credits(std::shared_ptr<http::HttpClient> clie
 
 rt::Task<Result<DripReceipt>> drip(std::shared_ptr<http::HttpClient> client, const ResolvedPayment& payment,
                                    std::string token) {
-  Result<std::string> text =
-      co_await rest::send_for_text(*client, bearer_request("POST", credit_gateway(payment) + "/drip", token));
+  // A drip may draw from the account: it goes out once, like a paid send.
+  http::HttpRequest request = bearer_request("POST", credit_gateway(payment) + "/drip", token);
+  Result<http::HttpResponse> sent = co_await send_paid(client, std::move(request));
+  if (!sent.ok()) co_return std::move(sent).error();
+  Result<std::string> text = paid_text(sent.value());
   if (!text.ok()) co_return std::move(text).error();
   Result<DripBody> body = decode_json<DripBody>(std::move(text).value());
   if (!body.ok()) co_return std::move(body).error();
@@ -349,11 +352,9 @@ rt::Task<Result<json::Value>> drawdown_call(std::shared_ptr<http::HttpClient> cl
   // outcome is unknown rather than retryable.
   Result<http::HttpResponse> sent = co_await send_paid(client, std::move(request));
   if (!sent.ok()) co_return std::move(sent).error();
-  const http::HttpResponse& response = sent.value();
-  if (response.body_error) co_return SdkError::payment_indeterminate();
-  std::string text = response.text();
-  if (response.status < 200 || response.status > 299) co_return SdkError::api(response.status, std::move(text));
-  co_return parse_rpc(text, 200);
+  Result<std::string> text = paid_text(sent.value());
+  if (!text.ok()) co_return std::move(text).error();
+  co_return parse_rpc(text.value(), 200);
 }
 
 rt::Task<Result<CreditsResponse>> buy_credits(std::shared_ptr<http::HttpClient> client,
@@ -364,7 +365,8 @@ rt::Task<Result<CreditsResponse>> buy_credits(std::shared_ptr<http::HttpClient> 
   http::HttpRequest probe = bearer_request("POST", url, token);
   probe.body = body;
   probe.status_first = true;  // a 2xx answer buys nothing and is not read
-  Result<http::HttpResponse> probed = co_await client->send(std::move(probe));
+  // On a metered gateway the probe itself may draw a credit.
+  Result<http::HttpResponse> probed = co_await send_paid(client, std::move(probe));
   if (!probed.ok()) co_return std::move(probed).error();
   const std::uint16_t status = probed->status;
   if (status >= 200 && status <= 299) co_return co_await credits(client, payment, std::move(token));
@@ -386,10 +388,11 @@ rt::Task<Result<CreditsResponse>> buy_credits(std::shared_ptr<http::HttpClient> 
     std::string text = sent->body_error ? std::string() : sent->text();
     co_return SdkError::payment_rejected(sent->status, std::move(text));
   }
-  // Paid: a balance read that cannot reach the gateway must not invite a
-  // second purchase.
+  // Paid: no failure of the balance read may invite a second purchase.
   Result<CreditsResponse> balance = co_await credits(client, payment, std::move(token));
-  if (!balance.ok() && balance.error().which() == SdkError::Case::Http) co_return SdkError::payment_indeterminate();
+  if (!balance.ok()) {
+    co_return SdkError::payment_indeterminate("the purchase was accepted but the balance could not be read");
+  }
   co_return balance;
 }
 

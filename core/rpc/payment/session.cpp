@@ -230,7 +230,8 @@ Result<std::string> build_credential(const SessionChallenge& challenge, std::str
 rt::Task<Result<http::HttpResponse>> post_session_credential(std::shared_ptr<http::HttpClient> client,
                                                              const ResolvedPayment& payment,
                                                              const SessionChallenge& challenge,
-                                                             std::string address, json::Value payload) {
+                                                             std::string address, json::Value payload,
+                                                             std::optional<PaidOutcome> escrow) {
   Result<std::uint64_t> chain = challenge_chain_id(challenge);
   if (!chain.ok()) co_return std::move(chain).error();
   Result<std::string> credential = build_credential(challenge, address, chain.value(), payload);
@@ -241,10 +242,14 @@ rt::Task<Result<http::HttpResponse>> post_session_credential(std::shared_ptr<htt
   request.headers.emplace_back("authorization", "Payment " + credential.value());
   request.body = chain_id_probe_body();
   request.status_first = true;
-  Result<http::HttpResponse> sent = co_await send_paid(client, std::move(request));
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such
+  // temporaries twice.
+  PaidOutcome outcome = escrow ? *escrow : PaidOutcome{};
+  Result<http::HttpResponse> sent = co_await send_paid(client, std::move(request), std::move(outcome));
   if (!sent.ok()) co_return std::move(sent).error();
   http::HttpResponse response = std::move(sent).value();
   if (response.status >= 200 && response.status <= 299) co_return response;
+  if (escrow) co_return escrow->indeterminate("the gateway answered status " + std::to_string(response.status));
   std::string text = response.body_error ? std::string() : response.text();
   co_return SdkError::api(response.status, std::move(text));
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "core/http/client.hpp"
 #include "core/json/value.hpp"
 #include "core/rpc/payment/config.hpp"
+#include "core/rpc/payment/paid_send.hpp"
 #include "core/runtime/task.hpp"
 
 namespace velmora::rpc::payment::session {
@@ -91,14 +93,18 @@ Result<std::uint64_t> session_valid_before_at(const SessionChallenge& challenge,
 Result<std::string> build_credential(const SessionChallenge& challenge, std::string_view address,
                                      std::uint64_t chain, const json::Value& payload);
 
-// POSTs the credential with the fixed eth_chainId body to the pinned route.
-// A 2xx response is returned with its body unread; another status is Api.
-// The credential may have been accepted once the request left: a send
-// failure other than a refused connection is PaymentIndeterminate.
+// POSTs the credential with the fixed eth_chainId body to the pinned route,
+// once (send_paid). A 2xx response is returned with its body unread; another
+// status is Api. The credential may have been accepted once the request left:
+// a send failure other than a refused connection, or a 3xx answer, is
+// PaymentIndeterminate. When `escrow` is given (the payload carries a signed
+// escrow transaction, which the gateway may broadcast whatever it answers),
+// every outcome other than 2xx is PaymentIndeterminate reporting `escrow`.
 rt::Task<Result<http::HttpResponse>> post_session_credential(std::shared_ptr<http::HttpClient> client,
                                                              const ResolvedPayment& payment,
                                                              const SessionChallenge& challenge,
-                                                             std::string address, json::Value payload);
+                                                             std::string address, json::Value payload,
+                                                             std::optional<PaidOutcome> escrow);
 
 // The fixed JSON-RPC body of the probe and of the credential post.
 const std::string& chain_id_probe_body();

@@ -32,6 +32,7 @@ rt::Task<Result<NodeAnswer>> node_read(std::shared_ptr<http::HttpClient> client,
   http::HttpRequest req;
   req.method = "POST";
   req.url = std::move(rpc_url);
+  req.secret_url = true;  // a node URL may hold its access token in the path
   req.body = json::to_canonical(json::Value(std::move(request)));
   auto sent = co_await client->send(std::move(req));
   if (!sent) co_return std::move(sent).error();

@@ -216,12 +216,12 @@ rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
     SendOp op(core, &request, timeout_ms);
     Result<HttpResponse> r = co_await op;
     if (!r.ok()) co_return shown(std::move(r), secret);
-    if (!follow || !is_redirect(r->status)) co_return r;
+    if (!follow || !is_redirect(r->status)) co_return std::move(r);
     const std::string* location = r->header("location");
-    if (location == nullptr) co_return r;
+    if (location == nullptr) co_return std::move(r);
     // The transfer handed the request back; follow same-origin targets only.
     std::optional<std::string> next = same_origin_redirect(request.url, *location);
-    if (!next) co_return r;  // other origins are never followed
+    if (!next) co_return std::move(r);  // other origins are never followed
     if (redirects >= 10) {
       co_return shown(SdkError::http(HttpFailure{"error following redirect", std::move(request.url), true,
                                                  HttpKind::Other}),

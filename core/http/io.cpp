@@ -81,8 +81,16 @@ size_t write_cb(char* p, size_t size, size_t n, void* ud) {
   size_t len = size * n;
   if (t->early_done) return len;
   // A body past the ceiling ends the transfer (a body error for the caller).
-  if (len > kMaxResponseBody - t->response.body.size()) return 0;
-  t->response.body.append(p, len);
+  std::string& body = t->response.body;
+  if (len > kMaxResponseBody - body.size()) return 0;
+  if (len > body.capacity() - body.size()) {
+    // Doubling, except that a buffer past a quarter of the ceiling grows to
+    // the ceiling at once: one growth copy never holds nearly two ceilings.
+    std::size_t want = std::max(body.capacity() * 2, body.size() + len);
+    if (want > kMaxResponseBody / 2) want = kMaxResponseBody;
+    body.reserve(want);
+  }
+  body.append(p, len);
   return len;
 }
 

@@ -1,0 +1,233 @@
+"""The transport against hostile peers scripted byte by byte: a token that
+would inject headers is never written onto the wire, a body that never ends
+is cut at the response ceiling with bounded memory, and a URL that carries
+an access token shows only its scheme, host and port in a message."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import velmora_sdk._core as core
+from fixtures import Reply
+from fixtures.raw import RawServer
+
+HOUR = 3600
+SESSION = {"token": "sess-secret", "exp_unix": 1704067200, "account_id": "acct"}
+RPC_BODY = b'{"jsonrpc":"2.0","id":1,"result":"0x"}'
+RPC_OK = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(RPC_BODY), RPC_BODY)
+
+
+def answer_ok(conn):
+    conn.read_head()
+    conn.send(RPC_OK)
+
+
+def iso(unix):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(unix))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---------------------------------------------------------------------------
+# Header injection: nothing reaches the server
+
+BAD_TOKENS = ["tok\r\nX-Injected: 1", "tok\nGET /other HTTP/1.1", "tok\x00cut"]
+
+
+def seeded(raw, token):
+    seed = core.CachedToken(endpoint_url=raw.url("/rpc"), token=token, exp_unix=int(time.time()) + HOUR)
+    return core.VelmoraSdk(core.SdkFullConfig(api_key="k", rpc=core.RpcConfig(seed=seed))).rpc
+
+
+def from_environment(raw, token, monkeypatch):
+    monkeypatch.setenv("VL_SDK__API_KEY", "k")
+    monkeypatch.setenv("VL_SDK__RPC__SEED__TOKEN", token)
+    monkeypatch.setenv("VL_SDK__RPC__SEED__ENDPOINT_URL", raw.url("/rpc"))
+    monkeypatch.setenv("VL_SDK__RPC__SEED__EXP_UNIX", str(int(time.time()) + HOUR))
+    return core.VelmoraSdk.from_env().rpc
+
+
+def minted(raw, token, server):
+    # The mint's JSON escapes the control bytes; the decoded token holds them.
+    data = {"endpoint_url": raw.url("/rpc"), "token": token, "expires_at": iso(int(time.time()) + HOUR)}
+    server.route("POST", "/v0/tooling-access/token", Reply(200, body={"data": data}))
+    config = core.SdkFullConfig(api_key="k", admin=core.AdminConfig(base_url=server.url("/v0/")))
+    return core.VelmoraSdk(config).rpc
+
+
+def gateway(raw):
+    payment = core.PaymentConfig(scheme="x402", key="0x" + "22" * 32, pay_network="eip155:84532",
+                                 asset="0x036CbD53842c5426634e7929541eC2318f3dCF7e", max_amount="100000",
+                                 base_url_override=raw.url("/"))
+    return core.VelmoraSdk(core.SdkFullConfig(rpc=core.RpcConfig(payment=payment))).rpc
+
+
+ROADS = {
+    "seed": lambda raw, token, mp, srv: seeded(raw, token).call("m"),
+    "minted": lambda raw, token, mp, srv: minted(raw, token, srv).call("m"),
+    "credits": lambda raw, token, mp, srv: gateway(raw).gateway_credits({**SESSION, "token": token}),
+    "drip": lambda raw, token, mp, srv: gateway(raw).gateway_drip({**SESSION, "token": token}),
+    "drawdown": lambda raw, token, mp, srv: gateway(raw).gateway_drawdown_call("m", {**SESSION, "token": token}, "n"),
+    "purchase": lambda raw, token, mp, srv: gateway(raw).gateway_buy_credits({**SESSION, "token": token}, "n"),
+}
+
+
+@pytest.mark.parametrize("token", BAD_TOKENS, ids=["crlf-header", "lf-request", "nul"])
+@pytest.mark.parametrize("road", list(ROADS))
+async def test_a_token_with_a_control_byte_is_never_sent(server, road, token, monkeypatch):
+    with RawServer(answer_ok) as raw:
+        with pytest.raises(core.HttpError) as info:
+            await ROADS[road](raw, token, monkeypatch, server)
+        assert raw.connections == 0
+    e = info.value
+    assert type(e) is core.HttpError and "builder error" in str(e)
+    assert "tok" not in str(e)
+
+
+@pytest.mark.parametrize("token", BAD_TOKENS[:2], ids=["crlf-header", "lf-request"])
+async def test_a_seed_token_from_the_environment_is_never_sent(token, monkeypatch):
+    with RawServer(answer_ok) as raw:
+        with pytest.raises(core.HttpError, match="builder error"):
+            await from_environment(raw, token, monkeypatch).call("m")
+        assert raw.connections == 0
+
+
+async def test_a_clean_token_still_goes_out():
+    with RawServer(answer_ok) as raw:
+        assert await seeded(raw, "tok\tok").call("m") == "0x"
+        [head] = raw.received
+        assert b": Bearer tok\tok\r\n" in head
+
+
+# ---------------------------------------------------------------------------
+# Unbounded bodies: cut at the ceiling, memory bounded
+
+CHUNK = b"7" * (1 << 20)
+
+
+def endless(head):
+    """Answers with `head`, then body bytes until the client goes (at most 2 GiB)."""
+    def serve(conn):
+        conn.read_head()
+        if not conn.send(head):
+            return
+        chunked = b"chunked" in head
+        for _ in range(2048):
+            piece = b"100000\r\n" + CHUNK + b"\r\n" if chunked else CHUNK
+            if not conn.send(piece):
+                return
+    return serve
+
+
+CHILD = textwrap.dedent("""
+    import asyncio, json, resource, sys
+    import velmora_sdk._core as core
+
+    async def main(kind, url):
+        if kind == "rpc":
+            sdk = core.VelmoraSdk(core.SdkFullConfig(rpc=core.RpcConfig(endpoint_url=url)))
+            call = sdk.rpc.call("m")
+        else:
+            sdk = core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=core.AdminConfig(base_url=url)))
+            call = sdk.admin.show_endpoint("abc")
+        try:
+            await call
+            return "no error", ""
+        except Exception as e:
+            return type(e).__name__, str(e)
+
+    name, text = asyncio.run(main(sys.argv[1], sys.argv[2]))
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(json.dumps({"error": name, "message": text[:200], "peak": peak}))
+""")
+
+
+@pytest.mark.parametrize("kind, head", [
+    ("rpc", b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"),
+    ("rpc", b"HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n"),
+    ("admin", b"HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n"),
+    ("admin", b"HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n"),
+], ids=["rpc-chunked", "rpc-error-body", "admin-4GiB-length", "admin-until-close"])
+def test_a_body_past_the_ceiling_fails_with_bounded_memory(kind, head, tmp_path):
+    with RawServer(endless(head)) as raw:
+        package_root = os.path.dirname(os.path.dirname(core.__file__))
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, *sys.path])}
+        url = raw.url("/rpc" if kind == "rpc" else "/v0/")
+        out = subprocess.run([sys.executable, "-c", CHILD, kind, url], env=env, cwd=tmp_path,
+                             capture_output=True, timeout=120)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    result = json.loads(out.stdout)
+    assert result["error"] == "HttpError", result
+    # The ceiling (256 MiB) and one growth copy; without the ceiling, gigabytes.
+    assert result["peak"] < 480 << 20, result
+
+
+# ---------------------------------------------------------------------------
+# URLs that carry an access token
+
+SECRET_PATH = "/v2/secret-access-token/rpc?key=also-secret"
+
+
+def refused_origin():
+    return f"http://127.0.0.1:{free_port()}"
+
+
+def endpoint_lane(origin):
+    return core.VelmoraSdk(core.SdkFullConfig(rpc=core.RpcConfig(endpoint_url=origin + SECRET_PATH))).rpc.call("m")
+
+
+def argument_lane(origin):
+    return core.VelmoraSdk(core.SdkFullConfig()).rpc.call("m", endpoint_url=origin + SECRET_PATH)
+
+
+def network_lane(origin):
+    seed = core.CachedToken(endpoint_url=origin + "/x", token="t", exp_unix=int(time.time()) + HOUR)
+    rpc = core.VelmoraSdk(core.SdkFullConfig(rpc=core.RpcConfig(seed=seed))).rpc
+    rpc.set_networks({"base": origin + SECRET_PATH})
+    return rpc.call("m", network="base")
+
+
+def minted_lane(origin, server):
+    data = {"endpoint_url": origin + SECRET_PATH, "token": "t", "expires_at": iso(int(time.time()) + HOUR)}
+    server.route("POST", "/v0/tooling-access/token", Reply(200, body={"data": data}))
+    config = core.SdkFullConfig(api_key="k", admin=core.AdminConfig(base_url=server.url("/v0/")))
+    return core.VelmoraSdk(config).rpc.call("m")
+
+
+@pytest.mark.parametrize("lane", [
+    lambda origin, server: endpoint_lane(origin),
+    lambda origin, server: argument_lane(origin),
+    lambda origin, server: network_lane(origin),
+    minted_lane,
+], ids=["configured", "argument", "network-map", "minted"])
+async def test_endpoint_urls_show_only_their_origin(server, lane):
+    origin = refused_origin()
+    with pytest.raises(core.ConnectionError) as info:
+        await lane(origin, server)
+    assert str(info.value) == f"HTTP error: error sending request for url ({origin}/\u2026)"
+
+
+async def test_endpoint_url_hidden_when_the_answer_is_lost():
+    def drop(conn):
+        conn.read_head()
+    with RawServer(drop) as raw:
+        with pytest.raises(core.HttpError) as info:
+            await argument_lane(raw.url(""))
+    assert str(info.value) == f"HTTP error: error sending request for url (http://127.0.0.1:{raw.port}/\u2026)"
+
+
+async def test_admin_urls_keep_their_form():
+    origin = refused_origin()
+    sdk = core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=core.AdminConfig(base_url=origin + "/v0/")))
+    with pytest.raises(core.ConnectionError) as info:
+        await sdk.admin.show_endpoint("abc")
+    assert str(info.value) == f"HTTP error: error sending request for url ({origin}/v0/endpoints/abc)"

@@ -45,7 +45,7 @@ rt::Task<Result<http::HttpResponse>> send_paid(std::shared_ptr<http::HttpClient>
   return send_paid(std::move(client), std::move(request), PaidOutcome{});
 }
 
-Result<std::string> paid_text(http::HttpResponse& response) {
+Result<std::string> paid_text(const http::HttpResponse& response) {
   if (response.body_error) return SdkError::payment_indeterminate();
   std::string text = response.text();
   if (response.status < 200 || response.status > 299) return SdkError::api(response.status, std::move(text));

@@ -38,6 +38,6 @@ rt::Task<Result<http::HttpResponse>> send_paid(std::shared_ptr<http::HttpClient>
 // The JSON-result ending of a paid request: a 2xx status gives the body
 // text, any other status Api(status, text); a body lost after the head is
 // PaymentIndeterminate.
-Result<std::string> paid_text(http::HttpResponse& response);
+Result<std::string> paid_text(const http::HttpResponse& response);
 
 }  // namespace velmora::rpc::payment

@@ -21,20 +21,28 @@ Result<T> decode_json(std::string text) {
   return value;
 }
 
-// The reader's message without the content of a string value it quotes
-// ("invalid type: string \"...\", expected X" becomes "invalid type:
-// string, expected X"), for replies whose strings may be secrets.
-std::string without_quoted_string(std::string reader_message);
+// What stands in for the text of a reply that may carry credentials (tokens,
+// passwords, a destination's attributes) when it does not decode: the one
+// placeholder for every withheld reply.
+inline constexpr const char* kWithheldReply = "(withheld: the reply may carry credentials)";
+
+// The reader's message without the input values it quotes ("invalid type:
+// string \"...\", expected X" becomes "invalid type: string, expected X";
+// likewise an integer, floating point or boolean value and the name of an
+// unknown variant), for replies whose values may be secrets. Field names and
+// expected names are kept.
+std::string without_quoted_values(std::string reader_message);
 
 // decode_json for a reply that may carry credentials: a failure keeps the
-// reader's message (less any quoted string) and position, and `withheld`
-// stands in for the reply text, so no secret reaches an exception.
+// reader's message (less the values it quotes) and position, and
+// kWithheldReply stands in for the whole reply text, so no secret reaches an
+// exception.
 template <class T>
-Result<T> decode_json_withheld(const std::string& text, const char* withheld) {
+Result<T> decode_json_withheld(const std::string& text) {
   T value{};
   if (auto err = json::from_text(text, value)) {
-    err->message = without_quoted_string(std::move(err->message));
-    return SdkError::decode(err->display(), withheld);
+    err->message = without_quoted_values(std::move(err->message));
+    return SdkError::decode(err->display(), kWithheldReply);
   }
   return value;
 }

@@ -1,14 +1,21 @@
 // The asyncio bridge.
 //
 // Each event loop that starts calls gets one channel: a queue of finished
-// operations and an eventfd registered with the loop's add_reader. Runtime
-// threads push outcomes and wake the loop (one write per batch); the loop's
-// own thread drains the queue, already holding the interpreter lock, and
-// completes the futures. Runtime threads therefore never take the
+// operations and a wake-up descriptor registered with the loop's add_reader.
+// Runtime threads push outcomes and wake the loop (one write per batch); the
+// loop's own thread drains the queue, already holding the interpreter lock,
+// and completes the futures. Runtime threads therefore never take the
 // interpreter lock, and nothing touches Python while it shuts down.
-#include <sys/eventfd.h>
+//
+// A channel lives as long as its loop: it is kept on the loop (never by a
+// thread), and is retired once the loop is collected or found closed. A
+// retired channel completes no future: outcomes that still arrive are
+// released, unread, the next time a loop thread holds the interpreter lock.
+// In the child of a fork() every inherited channel is left alone.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/wake.hpp"
 #include "python/errors.hpp"
 #include "python/pycore.hpp"
 
@@ -27,39 +35,69 @@ struct Entry {
   Completion* completion;  // nullptr: the operation ended without an outcome
 };
 
+// Interpreter lock held: lets go of an outcome without completing its future.
+void release_entry(Entry& e) {
+  delete e.completion;
+  Py_DECREF(e.future);
+}
+
+// Outcomes that reached a retired channel (any thread; a lock-free stack).
+struct RetiredEntry {
+  Entry entry;
+  std::uint64_t generation;
+  RetiredEntry* next;
+};
+std::atomic<RetiredEntry*> g_retired{nullptr};
+
+void retire_entry(Entry e) {
+  auto* node = new RetiredEntry{e, rt::process_generation(), nullptr};
+  node->next = g_retired.load(std::memory_order_relaxed);
+  while (!g_retired.compare_exchange_weak(node->next, node, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+  }
+}
+
+// Interpreter lock held.
+void release_retired() {
+  if (g_retired.load(std::memory_order_relaxed) == nullptr) return;
+  RetiredEntry* node = g_retired.exchange(nullptr, std::memory_order_acquire);
+  while (node != nullptr) {
+    RetiredEntry* next = node->next;
+    // A parent's outcome, inherited through fork(), is left alone.
+    if (node->generation == rt::process_generation()) {
+      release_entry(node->entry);
+      delete node;
+    }
+    node = next;
+  }
+}
+
 // The loop's queue of outcomes to deliver to its futures.
 class Channel {
  public:
-  Channel() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Channel() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int fd() const { return fd_; }
+  int fd() const { return wake_.fd(); }
 
   // Any thread. True when the caller must wake the loop (signal()): no
   // wake-up is pending and the loop is not draining.
   bool push(Entry e) {
     std::lock_guard lock(mu_);
+    if (retired_) {
+      retire_entry(e);
+      return false;
+    }
     entries_.push_back(e);
     if (signaled_ || draining_) return false;
     signaled_ = true;
     return true;
   }
 
-  void signal() {
-    std::uint64_t one = 1;
-    ssize_t n;
-    do {
-      n = write(fd_, &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
-  }
+  void signal() { wake_.signal(); }
 
   // Loop thread, interpreter lock held: delivers outcomes until the queue
   // stays empty; what arrives meanwhile is taken in the same turn.
   void drain(void (*deliver)(Entry&)) {
-    std::uint64_t v;
-    while (read(fd_, &v, sizeof v) < 0 && errno == EINTR) {
-    }
+    wake_.drain();
+    release_retired();
     std::vector<Entry> batch;
     for (;;) {
       {
@@ -74,12 +112,36 @@ class Channel {
     }
   }
 
+  // Interpreter lock held: the loop is gone or closed. Nothing is delivered
+  // through the channel any more; what waits in it is released. The
+  // descriptor is closed with the channel, once no runtime thread holds it.
+  void retire() {
+    attached = false;
+    loop_ref = nullptr;
+    std::vector<Entry> left;
+    {
+      std::lock_guard lock(mu_);
+      retired_ = true;
+      left.swap(entries_);
+    }
+    for (auto& e : left) release_entry(e);
+  }
+
+  // The process that made the channel (see rt::process_generation).
+  const std::uint64_t generation = rt::process_generation();
+  // Interpreter lock held for both: the channel still serves its loop, and
+  // a weak reference to that loop (owned by the channel's Python object;
+  // nullptr when the loop takes none).
+  bool attached = false;
+  PyObject* loop_ref = nullptr;
+
  private:
-  int fd_;
+  rt::WakeFd wake_;
   std::mutex mu_;
   std::vector<Entry> entries_;
   bool signaled_ = false;  // a wake-up was (or is about to be) written
   bool draining_ = false;
+  bool retired_ = false;
 };
 
 // Wake-ups owed by a worker to the loops it completed calls for, written
@@ -145,11 +207,48 @@ bool init_names() {
 struct ChannelObject {
   PyObject_HEAD
   std::shared_ptr<Channel> channel;
+  PyObject* loop_ref;  // weak reference to the loop, or nullptr
 };
+
+// The channel objects of this process that hold a weak reference to their
+// loop, looked over when a new channel is made (interpreter lock held).
+std::vector<ChannelObject*> g_channel_objects;
+
+bool inherited(const Channel& c) { return c.generation != rt::process_generation(); }
+
+// The loop a weak reference points to (a new reference), or nullptr.
+PyObject* weak_target(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* o = nullptr;
+  if (PyWeakref_GetRef(ref, &o) < 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return o;
+#else
+  PyObject* o = PyWeakref_GetObject(ref);
+  if (o == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return o == Py_None ? nullptr : Py_NewRef(o);
+#endif
+}
 
 void channel_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
-  reinterpret_cast<ChannelObject*>(self)->channel.~shared_ptr<Channel>();
+  auto* co = reinterpret_cast<ChannelObject*>(self);
+  auto& reg = g_channel_objects;
+  reg.erase(std::remove(reg.begin(), reg.end(), co), reg.end());
+  if (co->channel && inherited(*co->channel)) {
+    // The parent's channel: its lock may be held by a thread that is not
+    // in this process. Leaked on purpose.
+    new std::shared_ptr<Channel>(std::move(co->channel));
+  } else if (co->channel) {
+    co->channel->retire();
+  }
+  co->channel.~shared_ptr<Channel>();
+  Py_XDECREF(co->loop_ref);
   tp->tp_free(self);
   Py_DECREF(tp);
 }
@@ -197,7 +296,9 @@ void deliver(Entry& e) {
 PyObject* channel_drain(PyObject* self, PyObject*) {
   // Keeps the channel alive while it runs, whatever the steps release.
   std::shared_ptr<Channel> ch = reinterpret_cast<ChannelObject*>(self)->channel;
-  ch->drain(&deliver);
+  // A parent's channel, woken by the parent through the descriptor both
+  // processes hold, is not this process's to drain.
+  if (ch && !inherited(*ch)) ch->drain(&deliver);
   Py_RETURN_NONE;
 }
 
@@ -257,13 +358,71 @@ bool init_types() {
   return true;
 }
 
-// The last loop this thread used (a strong reference, so its address cannot
-// be reused by another loop) and its channel.
-thread_local PyObject* t_loop = nullptr;
-thread_local std::shared_ptr<Channel> t_channel;
+// The last loop this thread used (only compared, never dereferenced) and
+// its channel (not owned: the loop owns it).
+thread_local const PyObject* t_loop = nullptr;
+thread_local std::weak_ptr<Channel> t_channel;
+
+// The channel still serves `loop` in this process.
+bool serves(const Channel& c, PyObject* loop) {
+  if (!c.attached || inherited(c)) return false;
+  if (c.loop_ref == nullptr) return true;
+  PyObject* target = weak_target(c.loop_ref);
+  Py_XDECREF(target);
+  return target == loop;
+}
+
+// Retires the channels whose loop was collected or closed (a closed loop
+// never drains again), and lets go of what they held.
+void sweep_channels() {
+  release_retired();
+  std::vector<ChannelObject*> objs;
+  for (ChannelObject* co : g_channel_objects) {
+    Py_INCREF(reinterpret_cast<PyObject*>(co));
+    objs.push_back(co);
+  }
+  for (ChannelObject* co : objs) {
+    Channel* ch = co->channel.get();
+    if (ch != nullptr && !inherited(*ch) && ch->attached) {
+      Object loop = Object::steal(weak_target(co->loop_ref));
+      bool closed = !loop;
+      if (loop) {
+        Object r = Object::steal(PyObject_CallMethod(loop.get(), "is_closed", nullptr));
+        if (!r) PyErr_Clear();
+        closed = r && r.get() == Py_True;
+      }
+      if (closed) {
+        ch->retire();
+        if (loop && PyObject_DelAttr(loop.get(), s_channel_attr) < 0) PyErr_Clear();
+      }
+    }
+    Py_DECREF(reinterpret_cast<PyObject*>(co));
+  }
+  // Loops that refuse attributes keep their channel in a table, which holds
+  // the loop: closed ones leave it.
+  Object items = Object::steal(PyDict_Items(s_fallback_channels));
+  if (!items) {
+    PyErr_Clear();
+    return;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    PyObject* loop = PyTuple_GET_ITEM(pair, 0);
+    PyObject* holder = PyTuple_GET_ITEM(pair, 1);
+    Object r = Object::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
+    if (!r) PyErr_Clear();
+    if (!r || r.get() != Py_True) continue;
+    auto* co = reinterpret_cast<ChannelObject*>(holder);
+    if (co->channel && !inherited(*co->channel)) co->channel->retire();
+    if (PyDict_DelItem(s_fallback_channels, loop) < 0) PyErr_Clear();
+  }
+}
 
 std::shared_ptr<Channel> channel_for(PyObject* loop) {
-  if (loop == t_loop) return t_channel;
+  if (loop == t_loop) {
+    std::shared_ptr<Channel> ch = t_channel.lock();
+    if (ch && serves(*ch, loop)) return ch;
+  }
   PyObject* holder = nullptr;
   Object existing = Object::steal(PyObject_GetAttr(loop, s_channel_attr));
   if (!existing) {
@@ -272,14 +431,17 @@ std::shared_ptr<Channel> channel_for(PyObject* loop) {
     if (fb) existing = Object::borrow(fb);
     else if (PyErr_Occurred()) return nullptr;
   }
-  if (existing && Py_TYPE(existing.get()) == channel_type) {
+  if (existing && Py_TYPE(existing.get()) == channel_type &&
+      serves(*reinterpret_cast<ChannelObject*>(existing.get())->channel, loop)) {
     holder = existing.get();
   } else {
+    sweep_channels();
     PyObject* o = channel_type->tp_alloc(channel_type, 0);
     if (!o) return nullptr;
     Object obj = Object::steal(o);
     auto* co = reinterpret_cast<ChannelObject*>(o);
     new (&co->channel) std::shared_ptr<Channel>(std::make_shared<Channel>());
+    co->loop_ref = nullptr;
     if (co->channel->fd() < 0) {
       PyErr_SetFromErrno(PyExc_OSError);
       return nullptr;
@@ -292,15 +454,20 @@ std::shared_ptr<Channel> channel_for(PyObject* loop) {
     if (PyObject_SetAttr(loop, s_channel_attr, o) < 0) {
       PyErr_Clear();
       if (PyDict_SetItem(s_fallback_channels, loop, o) < 0) return nullptr;
+    } else {
+      // Kept on the loop: a weak reference lets a closed loop be found.
+      co->loop_ref = PyWeakref_NewRef(loop, nullptr);
+      if (co->loop_ref == nullptr) PyErr_Clear();
+      else g_channel_objects.push_back(co);
     }
+    co->channel->loop_ref = co->loop_ref;
+    co->channel->attached = true;
     existing = obj;
     holder = o;
   }
-  Py_INCREF(loop);
-  Py_XDECREF(t_loop);
   t_loop = loop;
   t_channel = reinterpret_cast<ChannelObject*>(holder)->channel;
-  return t_channel;
+  return reinterpret_cast<ChannelObject*>(holder)->channel;
 }
 
 }  // namespace

@@ -317,12 +317,12 @@ async def test_mint_refusal_keeps_the_service_text(admin, server):
 # Replies that carry the token but do not decode: the failure names what was
 # wrong, never the token (neither the reply text nor a quoted value).
 @pytest.mark.parametrize("body, message", [
-    ({"data": dict(TOKEN_DATA, expires_at=1735689600)}, "invalid type: integer `1735689600`, expected a string"),
+    ({"data": dict(TOKEN_DATA, expires_at=1735689600)}, "invalid type: integer, expected a string"),
     ({"data": dict(TOKEN_DATA, token=None)}, "invalid type: null, expected a string"),
     ({"data": {"token": SECRET}}, "missing field `endpoint_url`"),
     ({"data": SECRET}, "invalid type: string, expected struct TokenData"),
     ({"data": [TOKEN_DATA["endpoint_url"], SECRET]}, "invalid length 2, expected struct TokenData with 3 elements"),
-    ({"data": TOKEN_DATA, "error": 5}, "invalid type: integer `5`, expected a string"),
+    ({"data": TOKEN_DATA, "error": 5}, "invalid type: integer, expected a string"),
     ({"data": TOKEN_DATA, "error": {"token": SECRET}}, "invalid type: map, expected a string"),
     ({"data": dict(TOKEN_DATA, endpoint_url=[SECRET])}, "invalid type: sequence, expected a string"),
     (json.dumps({"data": TOKEN_DATA}) + " " + SECRET, "trailing characters"),

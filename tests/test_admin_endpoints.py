@@ -594,6 +594,6 @@ async def test_endpoint_token_secrets_stay_out_of_decode_errors(admin, server, c
     with pytest.raises(core.DecodeError) as info:
         await call(admin)
     exc = info.value
-    assert "invalid type: integer `5`, expected a string" in str(exc)
+    assert "invalid type: integer, expected a string" in str(exc)
     assert "SECRET-TOKEN-1" not in str(exc) + exc.body + repr(exc)
-    assert exc.body == "(withheld: the reply carries endpoint credentials)"
+    assert exc.body == "(withheld: the reply may carry credentials)"

@@ -393,7 +393,7 @@ async def test_endpoint_security_reply(admin, server):
 
 @pytest.mark.parametrize("body, message", [
     ({"data": {"tokens": [{"id": "t1", "token": SECRET}], "ips": 5}},
-     "invalid type: integer `5`, expected a sequence at line 1 column 72"),
+     "invalid type: integer, expected a sequence at line 1 column 72"),
     ({"data": {"tokens": [SECRET]}}, "invalid type: string, expected struct EndpointToken at line 1 column 38"),
     ({"data": {"tokens": ["\\\"" + SECRET + "\"\u00e9"]}},
      "invalid type: string, expected struct EndpointToken at line 1 column 50"),
@@ -407,7 +407,7 @@ async def test_endpoint_security_decode_failure_withholds_the_reply(admin, serve
     exc = info.value
     assert SECRET not in str(exc) and SECRET not in exc.body and SECRET not in repr(exc)
     assert str(exc) == f"Failed to decode response: {message}\nBody: {exc.body}"
-    assert exc.body == "(withheld: the reply carries endpoint credentials)"
+    assert exc.body == "(withheld: the reply may carry credentials)"
 
 
 async def test_endpoint_security_service_error_keeps_its_body(admin, server):

@@ -339,23 +339,23 @@ async def test_primary_destination_kind_may_be_an_object_naming_it(streams, serv
     ({"destination": "webhook", "destination_attributes": WEBHOOK, "destination": "s3"},
      "duplicate field `destination`"),
     ({"destination": "sftp", "destination_attributes": WEBHOOK},
-     "unknown variant `sftp`, expected one of `webhook`, `s3`, `azure`, `postgres`, `kafka`"),
+     "unknown variant, expected one of `webhook`, `s3`, `azure`, `postgres`, `kafka`"),
     ({"destination": "webhook", "destination_attributes": None},
      "invalid type: null, expected struct WebhookAttributes"),
-    ({"destination": "s3", "destination_attributes": "x"}, 'invalid type: string "x", expected struct S3Attributes'),
-    ({"destination_attributes": "x", "destination": "s3"}, 'invalid type: string "x", expected struct S3Attributes'),
+    ({"destination": "s3", "destination_attributes": "x"}, "invalid type: string, expected struct S3Attributes"),
+    ({"destination_attributes": "x", "destination": "s3"}, "invalid type: string, expected struct S3Attributes"),
     ({"destination": "webhook", "destination_attributes": {"URL": "h", "max_retry": 1}}, "missing field `url`"),
     ({"destination_attributes": list(WEBHOOK.values()), "destination": "webhook"},
      "invalid length 4, expected struct WebhookAttributes with 6 elements"),
     ({"destination_attributes": list(WEBHOOK.values()) + [None, None, None], "destination": "webhook"},
      "invalid length 7, expected 6 elements in sequence"),
     ({"destination_attributes": {**WEBHOOK, "max_retry": -2147483649}, "destination": "webhook"},
-     "invalid value: integer `-2147483649`, expected i32"),
+     "invalid value: integer, expected i32"),
     (["webhook"], "invalid length 1, expected adjacently tagged enum DestinationAttributes"),
     ([], "invalid length 0, expected adjacently tagged enum DestinationAttributes"),
-    ([1, WEBHOOK], "invalid type: integer `1`, expected variant identifier"),
+    ([1, WEBHOOK], "invalid type: integer, expected variant identifier"),
     (["webhook", WEBHOOK, 1], "trailing characters"),
-    ("webhook", 'invalid type: string "webhook", expected adjacently tagged enum DestinationAttributes'),
+    ("webhook", "invalid type: string, expected adjacently tagged enum DestinationAttributes"),
 ])
 async def test_faulty_extra_destination_fails_the_whole_response(streams, server, element, message):
     body = json.dumps({**STREAM, "extra_destinations": [element]})
@@ -374,8 +374,8 @@ async def test_faulty_extra_destination_fails_the_whole_response(streams, server
     ({k: v for k, v in STREAM.items() if k not in ("name", "network")}, "missing field `name`"),
     (json.dumps(STREAM)[:-1] + ', "id": "again"}', "duplicate field `id`"),
     (json.dumps(STREAM)[:-1] + ', "plan": null, "plan": "p"}', "duplicate field `plan`"),
-    ({**STREAM, "sequence": "5"}, 'invalid type: string "5", expected i64'),
-    ({**STREAM, "sequence": 5.0}, "invalid type: floating point `5.0`, expected i64"),
+    ({**STREAM, "sequence": "5"}, "invalid type: string, expected i64"),
+    ({**STREAM, "sequence": 5.0}, "invalid type: floating point, expected i64"),
     ({**STREAM, "address_book_config": {"address_book_id": "a"}}, "missing field `elements_filter_paths`"),
     (json.dumps(STREAM)[:-1] + ', "address_book_config": nul}', "expected ident"),
 ])
@@ -383,7 +383,7 @@ async def test_stream_record_faults(streams, server, body, message):
     assert (await stream_error(streams, server, body)).startswith(message)
 
 
-async def test_decode_error_masks_destination_credentials(streams, server):
+async def test_decode_error_withholds_destination_credentials(streams, server):
     for kind, record, _, _ in KINDS:
         body = {**STREAM, "destination": kind, "destination_attributes": record,
                 "extra_destinations": [{"destination": kind, "destination_attributes": record}, 5]}
@@ -392,7 +392,7 @@ async def test_decode_error_masks_destination_credentials(streams, server):
             await streams.get_stream("s1")
         text = str(info.value) + info.value.body + repr(info.value)
         assert not [s for s in SECRETS if s in text]
-        assert '"bucket": "b"' in info.value.body or kind != "s3"
+        assert info.value.body == "(withheld: the reply may carry credentials)"
     for kind, record, cls, wrap in KINDS:
         attrs = attrs_from(cls, record)
         text = repr(attrs) + repr(wrap(attrs)) + str(attrs)

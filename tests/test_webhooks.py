@@ -304,12 +304,14 @@ async def test_any_2xx_status_decodes_the_result(webhooks, server):
     assert (out.id, out.name, out.status) == ("w1", "n", "active")
 
 
-@pytest.mark.parametrize("call", [lambda w: w.get_webhook("w1"), lambda w: w.get_enabled_count()])
-async def test_empty_2xx_body_is_a_decode_error(webhooks, server, call):
+# A webhook reply may carry its destination's token: its text is withheld.
+@pytest.mark.parametrize("call, body", [(lambda w: w.get_webhook("w1"), "(withheld: the reply may carry credentials)"),
+                                        (lambda w: w.get_enabled_count(), "")])
+async def test_empty_2xx_body_is_a_decode_error(webhooks, server, call, body):
     server.set_default(Reply(200, b""))
     with pytest.raises(core.DecodeError) as info:
         await call(webhooks)
-    assert info.value.body == ""
+    assert info.value.body == body
     assert str(info.value).startswith("Failed to decode response: EOF while parsing a value")
 
 
@@ -378,21 +380,21 @@ async def test_destination_attributes_become_compact_sorted_text(webhooks, serve
     (GET, {k: v for k, v in WEBHOOK.items() if k != "created_at"}, "missing field `created_at`"),
     (GET, {"updated_at": "u"}, "missing field `id`"),
     (GET, '{"id":"a","id":"a","name":"n","status":"s","network":"x","created_at":"c"}', "duplicate field `id`"),
-    (GET, dict(WEBHOOK, notification_email=5), "invalid type: integer `5`, expected a string"),
+    (GET, dict(WEBHOOK, notification_email=5), "invalid type: integer, expected a string"),
     (GET, list(WEBHOOK.values()) + ["u", None], "invalid length 7, expected struct Webhook with 9 elements"),
     (GET, list(WEBHOOK.values()) + [None] * 5, "trailing characters"),
-    (GET, "5", "invalid type: integer `5`, expected struct Webhook"),
+    (GET, "5", "invalid type: integer, expected struct Webhook"),
     (GET, '{"id":"w1","destination_attributes":' + "[" * 127 + "]" * 127 + "}", "recursion limit exceeded"),
     (LIST, {"data": [], "page_info": {"limit": 1, "offset": 0, "total": 0}}, "missing field `pageInfo`"),
     (LIST, {"data": [WEBHOOK, dict(WEBHOOK, id=None)], "pageInfo": [1, 0, 0]},
      "invalid type: null, expected a string"),
     (LIST, {"data": None, "pageInfo": [1, 0, 0]}, "invalid type: null, expected a sequence"),
     (LIST, {"data": [], "pageInfo": {"limit": 1, "offset": 0, "total": "5"}},
-     'invalid type: string "5", expected i64'),
+     "invalid type: string, expected i64"),
     (LIST, {"data": [], "pageInfo": {"limit": 1, "offset": 0, "total": 5.0}},
-     "invalid type: floating point `5.0`, expected i64"),
+     "invalid type: floating point, expected i64"),
     (LIST, {"data": [], "pageInfo": {"limit": 9223372036854775808, "offset": 0, "total": 0}},
-     "invalid value: integer `9223372036854775808`, expected i64"),
+     "invalid value: integer, expected i64"),
     (LIST, {"data": [], "pageInfo": [1, 0]}, "invalid length 2, expected struct WebhookPageInfo with 3 elements"),
     (LIST, {"data": [], "pageInfo": None}, "invalid type: null, expected struct WebhookPageInfo"),
     (LIST, [[]], "invalid length 1, expected struct ListWebhooksResponse with 2 elements"),

@@ -39,16 +39,13 @@ rt::Task<Result<T>> send_for(SdkConfig cfg, AdminRequest request) {
   co_return decode_json<T>(std::move(text.value()));
 }
 
-// What a reply carrying endpoint credentials is reported with in place of
-// its text when it does not decode.
-inline constexpr const char* kWithheldBody = "(withheld: the reply carries endpoint credentials)";
-
-// JSON-result ending for replies that carry credentials.
+// JSON-result ending for replies that carry credentials: a reply that does
+// not decode is withheld (decode_json_withheld).
 template <class T>
 rt::Task<Result<T>> send_for_withholding(SdkConfig cfg, AdminRequest request) {
   auto text = co_await send_for_text(std::move(cfg), std::move(request));
   if (!text) co_return std::move(text).error();
-  co_return decode_json_withheld<T>(text.value(), kWithheldBody);
+  co_return decode_json_withheld<T>(text.value());
 }
 
 // Path parameters: each one is percent-encoded as exactly one path segment;

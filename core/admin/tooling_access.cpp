@@ -84,10 +84,6 @@ Result<ToolingAccessStatus> parse_status(Reply reply) {
                              std::move(d.endpoint_id)};
 }
 
-// What a token reply that does not decode is reported with in place of its
-// text: the text may hold the token.
-constexpr const char* kWithheldReply = "<withheld: the reply may carry a session token>";
-
 }  // namespace
 
 rt::Task<Result<ToolingAccessStatus>> tooling_access_status(SdkConfig cfg) {
@@ -114,7 +110,7 @@ rt::Task<Result<ToolingAccessStatus>> disable_tooling_access(SdkConfig cfg) {
 rt::Task<Result<CachedToken>> mint_tooling_token(SdkConfig cfg) {
   auto reply = co_await send(std::move(cfg), "POST", "tooling-access/token", std::nullopt);
   if (!reply.ok()) co_return std::move(reply).error();
-  auto decoded = decode_json_withheld<Envelope<TokenData>>(reply->text, kWithheldReply);
+  auto decoded = decode_json_withheld<Envelope<TokenData>>(reply->text);
   if (!decoded.ok()) co_return std::move(decoded).error();
   Envelope<TokenData>& env = decoded.value();
   if (!env.data) {

@@ -1,8 +1,7 @@
 #include "core/http/io.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 namespace velmora::http::detail {
@@ -178,6 +178,7 @@ ClientCore::~ClientCore() {
   const bool started = IoLoop::started();
   for (std::size_t i = 0; i < lanes.size(); ++i) {
     Lane& l = lanes[i];
+    if (l.share != nullptr && l.generation != rt::process_generation()) continue;  // see Lane
     if (started && l.used.load()) {
       IoLoop::get(i).release_client(l.share, std::move(l.idle_easy));
       continue;
@@ -227,15 +228,32 @@ std::size_t io_thread_count() {
 }
 }  // namespace
 
+namespace {
+std::mutex g_start_mu;  // held while the I/O threads are started
+
+// In the child of a fork(): the parent's I/O threads do not exist here.
+// Their loops (locks, multi handles, sockets) are left as they are, and the
+// next transfer starts new ones.
+void after_fork_in_child() {
+  g_started.store(false, std::memory_order_relaxed);
+  g_loops = {};
+  g_count = 0;
+  new (&g_start_mu) std::mutex();
+}
+[[maybe_unused]] const int g_at_fork = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+}  // namespace
+
 IoLoop& IoLoop::get(std::size_t lane) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    global_init();
-    const std::size_t n = io_thread_count();
-    for (std::size_t i = 0; i < n; ++i) g_loops[i] = new IoLoop(i);
-    g_count = n;
-    g_started.store(true);
-  });
+  if (!g_started.load(std::memory_order_acquire)) {
+    std::lock_guard lock(g_start_mu);
+    if (!g_started.load(std::memory_order_relaxed)) {
+      global_init();
+      const std::size_t n = io_thread_count();
+      for (std::size_t i = 0; i < n; ++i) g_loops[i] = new IoLoop(i);
+      g_count = n;
+      g_started.store(true, std::memory_order_release);
+    }
+  }
   return *g_loops[lane < g_count ? lane : 0];
 }
 
@@ -247,15 +265,7 @@ std::size_t IoLoop::count() noexcept {
 bool IoLoop::started() noexcept { return g_started.load(); }
 
 IoLoop::IoLoop(std::size_t lane) : lane_(lane) {
-  epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_ < 0 || wake_fd_ < 0) {
-    throw std::system_error(errno, std::generic_category(), "I/O thread setup");
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = wake_fd_;
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd_, &ev) < 0) {
+  if (!poller_.ok() || wake_.fd() < 0 || !poller_.set(wake_.fd(), Poller::kIn, false)) {
     throw std::system_error(errno, std::generic_category(), "I/O thread setup");
   }
   multi_ = curl_multi_init();
@@ -284,11 +294,7 @@ void IoLoop::push(Cmd&& c) {
 void IoLoop::wake() {
   // The I/O thread checks for commands after it announces its sleep, so
   // either it sees the new ones or this sees it asleep.
-  if (sleeping_.load() && sleeping_.exchange(false)) {
-    std::uint64_t one = 1;
-    while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  if (sleeping_.load() && sleeping_.exchange(false)) wake_.signal();
 }
 
 namespace {
@@ -441,7 +447,15 @@ void IoLoop::start(Transfer* t) {
     return;
   }
   CURL* e = nullptr;
-  if (lane.share == nullptr) lane.share = new_share();
+  if (lane.share != nullptr && lane.generation != rt::process_generation()) {
+    // Made before a fork(): the parent's pool and handles, left alone.
+    lane.share = nullptr;
+    lane.idle_easy.clear();
+  }
+  if (lane.share == nullptr) {
+    lane.share = new_share();
+    lane.generation = rt::process_generation();
+  }
   if (!lane.idle_easy.empty()) {
     e = lane.idle_easy.back();
     lane.idle_easy.pop_back();
@@ -546,25 +560,14 @@ IoLoop::Sock& IoLoop::sock(curl_socket_t s) {
 
 void IoLoop::epoll_set(curl_socket_t s, Sock& k, std::uint32_t events) {
   if (k.registered == events) return;
-  epoll_event ev{};
-  ev.data.fd = s;
   if (events == 0) {
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, s, &ev);  // fails harmlessly if already closed
+    poller_.remove(s);  // harmless if already closed
     k.registered = 0;
     return;
   }
-  ev.events = events;
-  int op = k.registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-  if (epoll_ctl(epoll_, op, s, &ev) < 0) {
-    // Our record was out of date (a descriptor closed behind our back, or
-    // one still in the set): try the other operation.
-    op = op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(epoll_, op, s, &ev) < 0) {
-      k.registered = 0;
-      return;
-    }
-  }
-  k.registered = events;
+  // Our record may be out of date (a descriptor closed behind our back, or
+  // one still in the set): the poller then tries the other operation.
+  k.registered = poller_.set(s, events, k.registered != 0) ? events : 0;
 }
 
 void IoLoop::watch(curl_socket_t s, int what) {
@@ -578,19 +581,12 @@ void IoLoop::watch(curl_socket_t s, int what) {
     return;
   }
   std::uint32_t events = 0;
-  if ((what & CURL_POLL_IN) != 0) events |= EPOLLIN;
-  if ((what & CURL_POLL_OUT) != 0) events |= EPOLLOUT;
+  if ((what & CURL_POLL_IN) != 0) events |= Poller::kIn;
+  if ((what & CURL_POLL_OUT) != 0) events |= Poller::kOut;
   k.wanted = events;
   if (!k.owned) {
     // Not ours: the record may be stale, so always tell the kernel.
-    epoll_event ev{};
-    ev.data.fd = s;
-    ev.events = events;
-    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, s, &ev) < 0 && epoll_ctl(epoll_, EPOLL_CTL_ADD, s, &ev) < 0) {
-      k.registered = 0;
-      return;
-    }
-    k.registered = events;
+    k.registered = poller_.set(s, events, true) ? events : 0;
     return;
   }
   epoll_set(s, k, events);
@@ -605,9 +601,9 @@ void IoLoop::on_event(curl_socket_t s, std::uint32_t events) {
     return;
   }
   int mask = 0;
-  if ((events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) mask |= CURL_CSELECT_IN;
-  if ((events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
-  if ((events & EPOLLERR) != 0) mask |= CURL_CSELECT_ERR;
+  if ((events & (Poller::kIn | Poller::kHup)) != 0) mask |= CURL_CSELECT_IN;
+  if ((events & Poller::kOut) != 0) mask |= CURL_CSELECT_OUT;
+  if ((events & Poller::kErr) != 0) mask |= CURL_CSELECT_ERR;
   int running = 0;
   curl_multi_socket_action(multi_, s, mask, &running);
 }
@@ -629,7 +625,12 @@ int IoLoop::timer_cb(CURLM*, long timeout_ms, void* userp) {
 }
 
 curl_socket_t IoLoop::open_cb(void* userp, curlsocktype, curl_sockaddr* addr) {
+#ifdef SOCK_CLOEXEC
   curl_socket_t s = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+#else
+  curl_socket_t s = socket(addr->family, addr->socktype, addr->protocol);
+  if (s >= 0) fcntl(s, F_SETFD, FD_CLOEXEC);
+#endif
   if (s < 0) return CURL_SOCKET_BAD;
   // A new descriptor is in no epoll set, whatever its number held before.
   Sock& k = static_cast<IoLoop*>(userp)->sock(s);
@@ -639,8 +640,11 @@ curl_socket_t IoLoop::open_cb(void* userp, curlsocktype, curl_sockaddr* addr) {
 }
 
 int IoLoop::close_cb(void* userp, curl_socket_t s) {
-  // Closing drops the descriptor from the epoll set.
-  if (s >= 0) static_cast<IoLoop*>(userp)->sock(s) = Sock{};
+  // Closing drops the descriptor from an epoll set; poll() must be told.
+  if (s >= 0) {
+    static_cast<IoLoop*>(userp)->sock(s) = Sock{};
+    static_cast<IoLoop*>(userp)->poller_.closing(s);
+  }
   return close(s);
 }
 
@@ -681,8 +685,10 @@ void IoLoop::collect_done() {
 }
 
 void IoLoop::run() {
+#ifdef __linux__
   pthread_setname_np(pthread_self(), "velmora-io");
-  epoll_event events[kMaxEvents];
+#endif
+  Poller::Event events[kMaxEvents];
   for (;;) {
     run_commands();
     // New transfers are started by libcurl's timer (it expires at once).
@@ -704,7 +710,7 @@ void IoLoop::run() {
       std::lock_guard lock(mu_);
       if (!cmds_.empty()) wait = 0;
     }
-    const int n = epoll_wait(epoll_, events, kMaxEvents, wait);
+    const int n = poller_.wait(events, kMaxEvents, wait);
     sleeping_.store(false);
     if (n == 0 && wait == kPollCapMs) {
       // The cap expired: let libcurl look at its transfers once, in case a
@@ -713,11 +719,9 @@ void IoLoop::run() {
       curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wake_fd_) {
-        std::uint64_t v;
-        while (read(wake_fd_, &v, sizeof v) < 0 && errno == EINTR) {
-        }
+      const int fd = events[i].fd;
+      if (fd == wake_.fd()) {
+        wake_.drain();
         continue;
       }
       on_event(fd, events[i].events);

@@ -1,7 +1,8 @@
 // Internals of the transport: the per-client core and the I/O threads (one
 // per four CPUs, at most two), each driving its transfers through its own
-// libcurl multi handle with the sockets watched by epoll (libcurl's socket
-// interface). Calls made one at a time all use the first thread.
+// libcurl multi handle with the sockets watched by epoll, or poll() with the
+// portable backend (libcurl's socket interface; see poller.hpp).
+// Calls made one at a time all use the first thread.
 #pragma once
 
 #include <curl/curl.h>
@@ -18,7 +19,9 @@
 #include <vector>
 
 #include "core/http/client.hpp"
+#include "core/http/poller.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/wake.hpp"
 
 namespace velmora::http::detail {
 
@@ -52,6 +55,10 @@ struct ClientCore {
     std::atomic<std::size_t> in_flight{0};  // transfers submitted, not yet ended
     CURLSH* share = nullptr;
     std::vector<CURL*> idle_easy;  // at most kMaxIdleEasy; extras are cleaned up
+    // The process that made `share` and the idle handles. In the child of a
+    // fork() they hold the parent's connections: they are leaked, never
+    // used or cleaned up, and the lane starts afresh.
+    std::uint64_t generation = 0;
   };
   std::array<Lane, kMaxIoThreads> lanes;
 
@@ -149,10 +156,10 @@ class IoLoop {
 
   std::size_t lane_;
   CURLM* multi_ = nullptr;
-  int epoll_ = -1;
-  int wake_fd_ = -1;  // eventfd: commands are waiting
-  // True while the I/O thread is (about to be) blocked in epoll_wait; the
-  // first submitter that finds it true writes to wake_fd_.
+  Poller poller_;
+  rt::WakeFd wake_;  // commands are waiting
+  // True while the I/O thread is (about to be) blocked in its wait; the
+  // first submitter that finds it true signals wake_.
   std::atomic<bool> sleeping_{false};
   std::mutex mu_;
   std::vector<Cmd> cmds_;

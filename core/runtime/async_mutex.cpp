@@ -19,8 +19,18 @@ void AsyncLockGuard::unlock() noexcept {
   }
 }
 
+void AsyncMutex::forget_parent() noexcept {
+  const std::uint64_t g = process_generation();
+  if (generation_ == g) return;
+  generation_ = g;
+  held_ = false;
+  head_ = tail_ = nullptr;
+  waiting_ = 0;
+}
+
 AsyncLockGuard AsyncMutex::try_lock() noexcept {
   std::lock_guard lock(mu_);
+  forget_parent();
   if (held_) return AsyncLockGuard();
   held_ = true;
   return AsyncLockGuard(this);
@@ -85,6 +95,7 @@ AsyncMutex::LockAwaiter::~LockAwaiter() {
 
 bool AsyncMutex::LockAwaiter::await_ready() noexcept {
   std::lock_guard lock(m_->mu_);
+  m_->forget_parent();
   if (m_->held_) return false;
   m_->held_ = true;
   state_ = WaitState::Resumed;
@@ -111,6 +122,7 @@ bool AsyncMutex::LockAwaiter::suspend(std::coroutine_handle<> h, OpState* op) no
   bool withdrawn = false;
   {
     std::lock_guard lock(m_->mu_);
+    m_->forget_parent();
     if (state_ == WaitState::Withdrawn) {
       withdrawn = true;  // cancelled between set_hook and here
     } else if (!m_->held_) {

@@ -65,9 +65,15 @@ class AsyncMutex {
 
   // Called with the permit held by the caller: passes it on or frees it.
   void release() noexcept;
+  // Under mu_, before the permit is looked at: in the child of a fork(), a
+  // permit taken in the parent belongs to a task that never runs here. The
+  // child starts with the permit free and no waiters (the parent's waiters
+  // are left alone).
+  void forget_parent() noexcept;
 
   mutable std::mutex mu_;
   bool held_ = false;
+  std::uint64_t generation_ = 0;  // the process that took the permit
   LockAwaiter* head_ = nullptr;
   LockAwaiter* tail_ = nullptr;
   std::size_t waiting_ = 0;

@@ -1,14 +1,17 @@
 #include "core/runtime/runtime.hpp"
 
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <climits>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace velmora::rt {
@@ -45,6 +48,7 @@ void cpu_relax() {
 #endif
 }
 
+#ifdef __linux__
 void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
           nullptr, 0);
@@ -54,6 +58,10 @@ void futex_wake(std::atomic<std::uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr,
           nullptr, 0);
 }
+#else
+void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected) { word->wait(expected); }
+void futex_wake(std::atomic<std::uint32_t>* word) { word->notify_one(); }
+#endif
 
 void run_hooks() {
   while (BatchHook* h = t_hooks) {
@@ -73,11 +81,34 @@ struct Runtime::Worker {
   Worker* next_sleeper = nullptr;
 };
 
+namespace {
+std::atomic<std::uint64_t> g_generation{0};
+std::atomic<Runtime*> g_instance{nullptr};
+std::mutex g_start_mu;  // held while the runtime is built
+
+// In the child of a fork(), which has only the thread that forked: the
+// parent's runtime is left as it is (its workers do not exist here, its
+// lock may be held by one of them) and the next call builds a new one.
+void after_fork_in_child() {
+  g_generation.fetch_add(1, std::memory_order_relaxed);
+  g_instance.store(nullptr, std::memory_order_relaxed);
+  new (&g_start_mu) std::mutex();
+}
+[[maybe_unused]] const int g_at_fork = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+}  // namespace
+
+std::uint64_t process_generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
+
 Runtime& Runtime::get() {
-  static std::once_flag once;
-  static Runtime* instance = nullptr;
-  std::call_once(once, [] { instance = new Runtime(); });
-  return *instance;
+  Runtime* r = g_instance.load(std::memory_order_acquire);
+  if (r != nullptr) return *r;
+  std::lock_guard lock(g_start_mu);
+  r = g_instance.load(std::memory_order_relaxed);
+  if (r == nullptr) {
+    r = new Runtime();
+    g_instance.store(r, std::memory_order_release);
+  }
+  return *r;
 }
 
 Runtime::Runtime() {
@@ -155,7 +186,9 @@ void Runtime::post(std::function<void()> fn) { post(new FnJob(std::move(fn))); }
 
 void Runtime::worker_loop(Worker& self) {
   t_on_worker = true;
+#ifdef __linux__
   pthread_setname_np(pthread_self(), "velmora-worker");
+#endif
   std::unique_lock lock(mu_);
   for (;;) {
     if (head_ != nullptr) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -26,11 +27,18 @@ struct BatchHook {
   bool queued = false;
 };
 
+// How many fork()s separate this process from the one that loaded the SDK
+// (0 there; a child starts at its parent's count + 1). What an earlier
+// generation made (threads, locks, connection pools, wake-up descriptors)
+// belongs to threads this process does not have: it is left alone, leaked
+// on purpose, and made afresh.
+std::uint64_t process_generation() noexcept;
+
 class Runtime final : public Executor {
  public:
-  // The process-wide runtime, built on first use under a once-flag.
-  // Throws std::system_error when its threads cannot be started (a later
-  // call tries again).
+  // The process-wide runtime, built on first use (and again on first use in
+  // the child of a fork()). Throws std::system_error when its threads
+  // cannot be started (a later call tries again).
   static Runtime& get();
 
   // Queues an intrusive job; never blocks on work.

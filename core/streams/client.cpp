@@ -4,22 +4,11 @@
 
 #include "core/http/rest.hpp"
 #include "core/records_support.hpp"
-#include "core/streams/mask.hpp"
 #include "core/url/url.hpp"
 
 namespace velmora::streams {
 
 namespace {
-
-// A stream response that fails to decode is reported with its text, which
-// carries the destination's credentials: their values are masked first, in
-// the text of the error and in its body alike.
-template <class T>
-Result<T> decode_masked(std::string text) {
-  Result<T> r = decode_json<T>(std::move(text));
-  if (r.ok() || r.error().which() != SdkError::Case::Decode) return r;
-  return SdkError::decode(r.error().message(), mask_credentials(r.error().body()));
-}
 
 // JSON-result ending decoded into T.
 template <class T>
@@ -30,7 +19,21 @@ rt::Task<Result<T>> send_for(SdkConfig cfg, std::string method, std::string path
                                        std::move(path), std::move(query), std::move(body),
                                        open_query);
   if (!text) co_return std::move(text).error();
-  co_return decode_masked<T>(std::move(text.value()));
+  co_return decode_json<T>(std::move(text.value()));
+}
+
+// JSON-result ending for replies that hold streams, whose destination
+// attributes carry credentials: a reply that does not decode is withheld.
+template <class T>
+rt::Task<Result<T>> send_for_withholding(SdkConfig cfg, std::string method, std::string path,
+                                         rest::Query query = {},
+                                         std::optional<std::string> body = std::nullopt,
+                                         bool open_query = false) {
+  auto text = co_await rest::json_text(cfg->keyed_client, cfg->streams_base, std::move(method),
+                                       std::move(path), std::move(query), std::move(body),
+                                       open_query);
+  if (!text) co_return std::move(text).error();
+  co_return decode_json_withheld<T>(text.value());
 }
 
 // "streams/<id><suffix>" with the id as one percent-encoded segment.
@@ -55,7 +58,7 @@ rt::Task<Result<void>> unit_on_stream(SdkConfig cfg, const char* method, std::st
 
 rt::Task<Result<Stream>> create_stream(SdkConfig cfg, CreateStreamParams params) {
   std::string body = encode_json(params);
-  co_return co_await send_for<Stream>(std::move(cfg), "POST", "streams", {}, std::move(body));
+  co_return co_await send_for_withholding<Stream>(std::move(cfg), "POST", "streams", {}, std::move(body));
 }
 
 rt::Task<Result<ListStreamsResponse>> list_streams(SdkConfig cfg, ListStreamsParams p) {
@@ -65,7 +68,7 @@ rt::Task<Result<ListStreamsResponse>> list_streams(SdkConfig cfg, ListStreamsPar
   if (p.limit) q.emplace_back("limit", std::to_string(*p.limit));
   if (p.order_by) q.emplace_back("order_by", std::move(*p.order_by));
   if (p.order_direction) q.emplace_back("order_direction", std::move(*p.order_direction));
-  co_return co_await send_for<ListStreamsResponse>(std::move(cfg), "GET", "streams", std::move(q),
+  co_return co_await send_for_withholding<ListStreamsResponse>(std::move(cfg), "GET", "streams", std::move(q),
                                                    std::nullopt, /*open_query=*/true);
 }
 
@@ -85,14 +88,14 @@ rt::Task<Result<void>> delete_all_streams(SdkConfig cfg) {
 rt::Task<Result<Stream>> get_stream(SdkConfig cfg, std::string id) {
   auto path = stream_path(id);
   if (!path) co_return std::move(path).error();
-  co_return co_await send_for<Stream>(std::move(cfg), "GET", std::move(path.value()));
+  co_return co_await send_for_withholding<Stream>(std::move(cfg), "GET", std::move(path.value()));
 }
 
 rt::Task<Result<Stream>> update_stream(SdkConfig cfg, std::string id, UpdateStreamParams params) {
   auto path = stream_path(id);
   if (!path) co_return std::move(path).error();
   std::string body = encode_json(params);
-  co_return co_await send_for<Stream>(std::move(cfg), "PATCH", std::move(path.value()), {},
+  co_return co_await send_for_withholding<Stream>(std::move(cfg), "PATCH", std::move(path.value()), {},
                                       std::move(body));
 }
 

@@ -33,6 +33,19 @@ rt::Task<Result<T>> send_for(SdkConfig cfg, const char* verb, std::string path,
   co_return decode_json<T>(std::move(text.value()));
 }
 
+// JSON-result ending for replies that hold webhooks, whose destination
+// attributes carry the security token: a reply that does not decode is
+// withheld.
+template <class T>
+rt::Task<Result<T>> send_for_withholding(SdkConfig cfg, const char* verb, std::string path,
+                                         std::optional<std::string> body, rest::Query query = {},
+                                         bool open_query = false) {
+  auto text = co_await rest::json_text(cfg->keyed_client, cfg->webhooks_base, verb, std::move(path),
+                                       std::move(query), std::move(body), open_query);
+  if (!text) co_return std::move(text).error();
+  co_return decode_json_withheld<T>(text.value());
+}
+
 // Status-first unit ending: a 2xx response is dropped unread.
 rt::Task<Result<void>> send_for_unit(SdkConfig cfg, const char* verb, std::string path,
                                      std::optional<std::string> body = std::nullopt) {
@@ -46,7 +59,7 @@ rt::Task<Result<ListWebhooksResponse>> list_webhooks(SdkConfig cfg, GetWebhooksP
   rest::Query query;
   if (params.limit) query.emplace_back("limit", std::to_string(*params.limit));
   if (params.offset) query.emplace_back("offset", std::to_string(*params.offset));
-  co_return co_await send_for<ListWebhooksResponse>(std::move(cfg), "GET", "webhooks", std::nullopt,
+  co_return co_await send_for_withholding<ListWebhooksResponse>(std::move(cfg), "GET", "webhooks", std::nullopt,
                                                     std::move(query), true);
 }
 
@@ -64,13 +77,13 @@ rt::Task<Result<void>> delete_all_webhooks(SdkConfig cfg) {
 rt::Task<Result<Webhook>> get_webhook(SdkConfig cfg, std::string id) {
   auto path = webhook_path("id", id);
   if (!path) co_return std::move(path).error();
-  co_return co_await send_for<Webhook>(std::move(cfg), "GET", std::move(path.value()), std::nullopt);
+  co_return co_await send_for_withholding<Webhook>(std::move(cfg), "GET", std::move(path.value()), std::nullopt);
 }
 
 rt::Task<Result<Webhook>> update_webhook(SdkConfig cfg, std::string id, UpdateWebhookParams params) {
   auto path = webhook_path("id", id);
   if (!path) co_return std::move(path).error();
-  co_return co_await send_for<Webhook>(std::move(cfg), "PATCH", std::move(path.value()),
+  co_return co_await send_for_withholding<Webhook>(std::move(cfg), "PATCH", std::move(path.value()),
                                        encode_json(params));
 }
 
@@ -114,7 +127,7 @@ rt::Task<Result<Webhook>> create_webhook_from_template(SdkConfig cfg,
                                                        CreateWebhookFromTemplateParams params) {
   auto seg = url::path_segment("template_id", template_id(params.template_args));
   if (!seg) co_return std::move(seg).error();
-  co_return co_await send_for<Webhook>(std::move(cfg), "POST", "webhooks/template/" + seg.value(),
+  co_return co_await send_for_withholding<Webhook>(std::move(cfg), "POST", "webhooks/template/" + seg.value(),
                                        encode_json(params));
 }
 
@@ -135,7 +148,7 @@ rt::Task<Result<Webhook>> update_webhook_template(SdkConfig cfg, std::string web
   if (!seg) co_return std::move(seg).error();
   auto path = webhook_path("webhook_id", webhook_id, "/template/" + seg.value());
   if (!path) co_return std::move(path).error();
-  co_return co_await send_for<Webhook>(std::move(cfg), "PATCH", std::move(path.value()),
+  co_return co_await send_for_withholding<Webhook>(std::move(cfg), "PATCH", std::move(path.value()),
                                        encode_json(params));
 }
 

@@ -21,9 +21,6 @@ namespace {
 
 using ::velmora::payment::quoted_form;
 
-// In place of a sign-in answer that does not decode: it may carry the token.
-constexpr const char* kWithheldReply = "<withheld: the reply may carry a session token>";
-
 std::string pad(std::uint64_t v, std::size_t width) {
   std::string s = std::to_string(v);
   if (s.size() < width) s.insert(0, width - s.size(), '0');
@@ -312,7 +309,7 @@ rt::Task<Result<GatewaySession>> authenticate(std::shared_ptr<http::HttpClient> 
   request.body = json::to_canonical(json::Value(std::move(body)));
   Result<std::string> text = co_await rest::send_for_text(*client, std::move(request));
   if (!text.ok()) co_return std::move(text).error();
-  Result<AuthResponse> decoded = decode_json_withheld<AuthResponse>(text.value(), kWithheldReply);
+  Result<AuthResponse> decoded = decode_json_withheld<AuthResponse>(text.value());
   if (!decoded.ok()) co_return std::move(decoded).error();
   AuthResponse& auth = decoded.value();
   Result<std::int64_t> exp = admin::parse_rfc3339_to_unix(auth.expires_at);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -184,6 +186,31 @@ TEST(AsyncMutex, ExcludesTasksOnTheWorkerPool) {
   EXPECT_FALSE(overlap);
   EXPECT_EQ(counter, kTasks * 50);
   EXPECT_FALSE(m.locked());
+}
+
+}  // namespace
+}  // namespace velmora::rt
+
+// The child of a fork() has none of the parent's tasks: a permit the parent
+// held at the fork is free in the child, and still held in the parent.
+namespace velmora::rt {
+namespace {
+
+TEST(AsyncMutexFork, PermitHeldAtTheForkIsFreeInTheChild) {
+  AsyncMutex m;
+  AsyncLockGuard held = m.try_lock();
+  ASSERT_TRUE(m.locked());
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    AsyncLockGuard mine = m.try_lock();
+    const bool ok = m.locked() && mine.owns_lock() && m.waiting() == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(m.try_lock().owns_lock());
 }
 
 }  // namespace

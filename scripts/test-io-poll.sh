@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the module with the portable I/O loop (poll() and pipe wake-ups in
+# place of epoll and eventfd) in build/io-poll, then runs the C++ suites and
+# the Python suites against it. Expects ./scripts/setup.sh to have run.
+# Extra arguments go to pytest (e.g. a test file).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build/io-poll
+cmake -S . -B "$build" -G Ninja -DVELMORA_IO_BACKEND=poll -DVELMORA_BUILD_TESTS=ON \
+      -DPython3_EXECUTABLE="$(.venv/bin/python -c 'import sys; print(sys._base_executable)')" >/dev/null
+grep -q '^VELMORA_IO_BACKEND:STRING=poll$' "$build/CMakeCache.txt"
+ninja -C "$build"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+PYTHONPATH="$build/pkg" .venv/bin/pytest -q tests "$@"

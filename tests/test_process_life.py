@@ -1,0 +1,166 @@
+"""The SDK across a process's life: calls in the child of a fork() (os.fork
+and multiprocessing's fork start method), and the per-loop wake-up channel
+released when its loop goes away. Each case runs in its own interpreter,
+so that descriptors can be counted and a hung child cannot hang the suite."""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+from fixtures import Reply
+
+BASE = "/v0/"
+
+HEAD = """
+import asyncio, gc, os, signal, sys, threading, time, weakref
+import velmora_sdk._core as core
+sdk = core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=core.AdminConfig(base_url=sys.argv[1])))
+
+async def calls(tag, n=3):
+    results = await asyncio.gather(*(sdk.admin.show_endpoint(f"{tag}-{i}") for i in range(n)))
+    return len(results)
+
+def child_body():
+    signal.alarm(20)  # hard limit: a child whose calls never end is killed
+    fresh = core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=core.AdminConfig(base_url=sys.argv[1])))
+    async def both():
+        return await calls("child") + len(await asyncio.gather(fresh.admin.show_endpoint("child-fresh")))
+    os._exit(0 if asyncio.run(both()) == 4 else 1)
+"""
+
+FORK_SCRIPTS = {
+    "os.fork": """
+assert asyncio.run(calls("before")) == 3
+pid = os.fork()
+if pid == 0:
+    try:
+        child_body()
+    finally:
+        os._exit(2)
+assert asyncio.run(calls("parent")) == 3
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+""",
+    "multiprocessing-fork": """
+import multiprocessing
+assert asyncio.run(calls("before")) == 3
+proc = multiprocessing.get_context("fork").Process(target=child_body)
+proc.start()
+assert asyncio.run(calls("parent")) == 3
+proc.join(30)
+assert proc.exitcode == 0, proc.exitcode
+""",
+    # Another thread's loop has calls in flight (workers and the I/O thread
+    # busy, their locks taken now and then) while the main thread forks.
+    "fork-with-calls-in-flight": """
+assert asyncio.run(calls("before")) == 3
+done = []
+def busy():
+    done.append(asyncio.run(calls("parent", 40)))
+t = threading.Thread(target=busy)
+t.start()
+time.sleep(0.1)
+pid = os.fork()
+if pid == 0:
+    try:
+        child_body()
+    finally:
+        os._exit(2)
+t.join()
+assert done == [40], done
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+""",
+}
+
+
+def run_script(body: str, url: str) -> subprocess.CompletedProcess[str]:
+    script = HEAD + textwrap.dedent(body) + '\nprint("done")\n'
+    # Away from the source tree, with this process's import path, so the
+    # child interpreter loads the same built module.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", script, url], capture_output=True, text=True,
+                          timeout=90, env=env, cwd=tempfile.gettempdir())
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "done", proc.stdout
+    assert "Fatal" not in proc.stderr and "Traceback" not in proc.stderr, proc.stderr
+    return proc
+
+
+@pytest.mark.parametrize("name", sorted(FORK_SCRIPTS))
+def test_calls_work_in_a_forked_child_and_in_the_parent(https_server, name):
+    https_server.set_default(Reply(200, body={}, delay=0.02))
+    run_script(FORK_SCRIPTS[name], https_server.url(BASE))
+
+    def tagged(tag):
+        return [r for r in https_server.requests if r.path.rsplit("/", 1)[-1].startswith(tag + "-")]
+
+    before, parent, child = tagged("before"), tagged("parent"), tagged("child")
+    assert len(before) == 3 and len(child) == 4
+    assert len(parent) == (40 if name == "fork-with-calls-in-flight" else 3)
+    # The child opened its own connections: none of the parent's pooled
+    # connections carried a request of the child.
+    assert {r.peer for r in child}.isdisjoint({r.peer for r in before + parent})
+
+
+DESCRIPTOR_SCRIPT = """
+def open_fds():
+    # Descriptors other than sockets (the connection pool keeps those):
+    # eventfds, pipes, epoll instances.
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += not os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return n
+
+assert asyncio.run(calls("warm", 1)) == 1
+gc.collect()
+baseline = open_fds()
+
+# 300 short-lived threads, ten at a time, each running its own loop.
+def one():
+    assert asyncio.run(calls("thread", 1)) == 1
+for _ in range(30):
+    threads = [threading.Thread(target=one) for _ in range(10)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+
+# A loop closed while its calls are still in flight: their outcomes arrive
+# after the close, and no future of the dead loop is completed.
+loop = asyncio.new_event_loop()
+errors = []
+loop.set_exception_handler(lambda _loop, ctx: errors.append(ctx))
+async def start():
+    return [sdk.admin.show_endpoint(f"slow-{i}") for i in range(20)]
+futs = loop.run_until_complete(start())
+loop.close()
+closed = weakref.ref(loop)
+time.sleep(1.0)  # the slow answers arrive meanwhile
+assert not any(f.done() for f in futs)
+del futs, loop
+
+# The next loop that starts calls releases what the closed loop left behind.
+assert asyncio.run(calls("after", 1)) == 1
+gc.collect()
+assert closed() is None, "the closed loop is still referenced"
+assert errors == [], errors
+growth = open_fds() - baseline
+assert growth <= 4, f"{growth} more descriptors after 300 loops"
+"""
+
+
+def test_loop_channels_are_released_with_their_loops(server):
+    def reply(rec):
+        slow = "/slow-" in rec.path
+        return Reply(200, body={}, delay=0.3 if slow else 0)
+
+    server.set_default(reply)
+    run_script(DESCRIPTOR_SCRIPT, server.url(BASE))
+    assert len(server.requests_to(BASE + "endpoints/slow-0")) == 1

@@ -180,20 +180,32 @@ std::uint8_t SdkError::http_kind() const {
   }
 }
 
-std::string SdkError::display() const {
+std::string SdkError::display_head() const {
   switch (case_) {
-    case Case::Http:
-      return "HTTP error: " + http_.display();
     case Case::Api: {
       std::string s = "API error (status " + std::to_string(status_) + ' ';
       const char* phrase = reason_phrase(status_);
       s += phrase ? phrase : "<unknown status code>";
       s += "): ";
-      s += body_;
       return s;
     }
     case Case::Decode:
-      return "Failed to decode response: " + text_ + "\nBody: " + body_;
+      return "Failed to decode response: " + text_ + "\nBody: ";
+    case Case::PaymentRejected:
+      return "payment rejected by the gateway (status " + std::to_string(status_) + "): ";
+    default:
+      return display();
+  }
+}
+
+std::string SdkError::display() const {
+  switch (case_) {
+    case Case::Http:
+      return "HTTP error: " + http_.display();
+    case Case::Api:
+    case Case::Decode:
+    case Case::PaymentRejected:
+      return display_head() + body_;
     case Case::InvalidUrl:
       return std::string("Invalid URL: ") + url_error_text(url_kind_);
     case Case::Config:
@@ -202,8 +214,6 @@ std::string SdkError::display() const {
       return "JSON-RPC error (code " + std::to_string(code_) + "): " + text_;
     case Case::PaymentUnsupported:
       return "no supported payment option matched the selector; offered: " + text_;
-    case Case::PaymentRejected:
-      return "payment rejected by the gateway (status " + std::to_string(status_) + "): " + body_;
     case Case::PaymentIndeterminate:
     {
       std::string s =

@@ -85,6 +85,12 @@ class SdkError {
   // 0 timeout, 1 connect, 2 other transport failure, 3 not a transport failure.
   std::uint8_t http_kind() const;
   std::string display() const;
+  // The display text up to the body, for the cases whose text ends with the
+  // whole body (Api, Decode, PaymentRejected); display() is this + body().
+  std::string display_head() const;
+  // Moves the body out (the error keeps an empty one), so that a large
+  // body is not held twice while it is turned into something else.
+  std::string take_body() { return std::move(body_); }
 
   // Fields, valid for the cases that carry them.
   std::uint16_t status() const { return status_; }          // Api, PaymentRejected

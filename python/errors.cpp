@@ -84,7 +84,7 @@ void set_attr(PyObject* exc, const char* name, PyObject* value) {
 }
 }  // namespace
 
-PyObject* map_sdk_err(const SdkError& e) {
+PyObject* map_sdk_err(SdkError& e) {
   Exc cls = Exc::VelmoraError;
   switch (e.which()) {
     case SdkError::Case::Http:
@@ -103,17 +103,30 @@ PyObject* map_sdk_err(const SdkError& e) {
     case SdkError::Case::PaymentRejected: cls = Exc::PaymentRejectedError; break;
     case SdkError::Case::PaymentIndeterminate: cls = Exc::PaymentIndeterminateError; break;
   }
-  PyObject* exc = make_exception(exception_type(cls), e.display());
+  const bool has_body = e.which() == SdkError::Case::Api || e.which() == SdkError::Case::Decode ||
+                        e.which() == SdkError::Case::PaymentRejected;
+  PyObject* exc = nullptr;
+  if (has_body) {
+    // The message ends with the whole body and `body` is the body again:
+    // two Python strings. The core's copy is released before the message is
+    // joined, so a large body is never held three times.
+    Object body = Object::steal(to_py(e.take_body()));
+    if (!body) return nullptr;
+    Object head = Object::steal(to_py(e.display_head()));
+    if (!head) return nullptr;
+    Object msg = Object::steal(PyUnicode_Concat(head.get(), body.get()));
+    if (!msg) return nullptr;
+    head = Object();
+    exc = PyObject_CallOneArg(exception_type(cls), msg.get());
+    if (!exc) return nullptr;
+    msg = Object();
+    if (e.which() != SdkError::Case::Decode) set_attr(exc, "status", PyLong_FromLong(e.status()));
+    set_attr(exc, "body", body.release());
+    return exc;
+  }
+  exc = make_exception(exception_type(cls), e.display());
   if (!exc) return nullptr;
   switch (e.which()) {
-    case SdkError::Case::Api:
-    case SdkError::Case::PaymentRejected:
-      set_attr(exc, "status", PyLong_FromLong(e.status()));
-      set_attr(exc, "body", to_py(e.body()));
-      break;
-    case SdkError::Case::Decode:
-      set_attr(exc, "body", to_py(e.body()));
-      break;
     case SdkError::Case::Rpc:
       set_attr(exc, "code", PyLong_FromLongLong(e.code()));
       set_attr(exc, "message", to_py(e.message()));
@@ -136,7 +149,7 @@ PyObject* raise_panic(const char* text) {
   return nullptr;
 }
 
-PyObject* raise_sdk_err(const SdkError& e) {
+PyObject* raise_sdk_err(SdkError& e) {
   PyObject* exc = map_sdk_err(e);
   if (exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);

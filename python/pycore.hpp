@@ -251,10 +251,11 @@ PyObject* to_py(std::vector<T>&& v) {
 // Errors
 
 // The exception for an SdkError (a new instance; never fails short of
-// memory exhaustion). Requires the interpreter lock.
-PyObject* map_sdk_err(const SdkError& e);
+// memory exhaustion). Requires the interpreter lock. Consumes the error's
+// body, which moves into the exception.
+PyObject* map_sdk_err(SdkError& e);
 // Raises map_sdk_err(e) and returns nullptr.
-PyObject* raise_sdk_err(const SdkError& e);
+PyObject* raise_sdk_err(SdkError& e);
 
 // ---------------------------------------------------------------------------
 // The asyncio bridge

@@ -231,3 +231,61 @@ async def test_admin_urls_keep_their_form():
     with pytest.raises(core.ConnectionError) as info:
         await sdk.admin.show_endpoint("abc")
     assert str(info.value) == f"HTTP error: error sending request for url ({origin}/v0/endpoints/abc)"
+
+
+# ---------------------------------------------------------------------------
+# A large error body: the message and `body` are the only copies held at once
+
+LARGE_ERROR_CHILD = textwrap.dedent("""
+    import asyncio, json, resource, sys
+    import velmora_sdk._core as core
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * resource.getpagesize()
+
+    async def main(url):
+        sdk = core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=core.AdminConfig(base_url=url)))
+        try:
+            await sdk.admin.show_endpoint("warm")
+        except core.ApiError:
+            pass
+        before = rss()
+        try:
+            await sdk.admin.show_endpoint("abc")
+        except core.ApiError as e:
+            return before, e.status, len(e.body), len(str(e)), str(e)[:48]
+
+    before, status, body_len, message_len, head = asyncio.run(main(sys.argv[1]))
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(json.dumps({"growth": peak - before, "status": status, "body": body_len,
+                      "message": message_len, "head": head}))
+""")
+
+
+def test_a_large_error_body_is_held_twice_at_most(tmp_path):
+    size = 96 << 20
+
+    def serve(conn):
+        small = b"/warm " in conn.read_head()
+        length = 4 if small else size
+        conn.send(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: %d\r\n\r\n" % length)
+        if small:
+            conn.send(b"busy")
+            return
+        for _ in range(size // len(CHUNK)):
+            if not conn.send(CHUNK):
+                return
+
+    with RawServer(serve) as raw:
+        package_root = os.path.dirname(os.path.dirname(core.__file__))
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, *sys.path])}
+        out = subprocess.run([sys.executable, "-c", LARGE_ERROR_CHILD, raw.url("/v0/")], env=env,
+                             cwd=tmp_path, capture_output=True, timeout=120)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    result = json.loads(out.stdout)
+    assert result["status"] == 503 and result["body"] == size
+    assert result["head"].startswith("API error (status 503 Service Unavailable): 777")
+    assert result["message"] == size + len("API error (status 503 Service Unavailable): ")
+    # Two copies (the message and `body`) and some slack; three would be 288 MiB.
+    assert result["growth"] < 2.5 * size, result

@@ -575,10 +575,11 @@ EXCEPTION_ATTRS = {
         ("body", "builtins.str", "The gateway's response text."),
     ],
     "PaymentIndeterminateError": [
-        ("channel_id", _OPT_STR, "The payment channel concerned (channel open and top-up); None otherwise."),
+        ("channel_id", _OPT_STR, "The channel of a channel open or top-up; None for other payments."),
         ("channel", "typing.Optional[typing.Dict[builtins.str, typing.Any]]",
-         "For a channel open: the state `mpp_open` would have returned; None otherwise."),
-        ("amount", _OPT_STR, "For a channel top-up: the amount sent; None otherwise."),
+         "For a channel open: the channel dict `mpp_open` would have returned; None otherwise."),
+        ("amount", _OPT_STR,
+         "For a channel open or top-up: the deposit the request may have moved, in base units; None otherwise."),
     ],
 }
 

@@ -27,11 +27,11 @@ from velmora_sdk import (  # noqa: E402
 )
 
 
-def title(text):
+def title(text: str) -> None:
     print(f"\n== {text}")
 
 
-async def main():
+async def main() -> None:
     origin, _server = standin.start()
     base_url = origin + "/v0/"
     sdk = VelmoraSdk(SdkFullConfig(api_key="demo-key", admin=AdminConfig(base_url=base_url),
@@ -42,7 +42,8 @@ async def main():
 
     title("List endpoints")
     page = await admin.get_endpoints(limit=10)
-    print(f"{page.pagination.total} endpoints (limit {page.pagination.limit})")
+    if page.pagination is not None:
+        print(f"{page.pagination.total} endpoints (limit {page.pagination.limit})")
     for ep in page.data:
         print(f"  {ep.id}  {ep.chain}/{ep.network:<8} {ep.status:<7} label={ep.label!r}")
 
@@ -55,12 +56,14 @@ async def main():
     status = await admin.update_endpoint_status(eid, "paused")
     print(f"status: {status.data}")
     shown = await admin.show_endpoint(eid)
-    print(f"shown: label={shown.data.label!r} status={shown.data.status} "
-          f"tags={[t.label for t in shown.data.tags]}")
+    if shown.data is not None:
+        print(f"shown: label={shown.data.label!r} status={shown.data.status} "
+              f"tags={[t.label for t in shown.data.tags]}")
 
     title("URLs and metrics")
     urls = await admin.get_endpoint_urls(eid)
-    print(f"http {urls.data.http_url}\nwss  {urls.data.wss_url}")
+    if urls.data is not None:
+        print(f"http {urls.data.http_url}\nwss  {urls.data.wss_url}")
     metrics = await admin.get_endpoint_metrics(eid, period="hour", metric="method_calls_over_time")
     for series in metrics.data:
         print(f"series {series.tag}: {series.data}")

@@ -5,23 +5,23 @@ import json
 import re
 import threading
 import uuid
+from typing import Any, ClassVar
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, unquote, urlsplit
 
 
 class Store:
-    def __init__(self):
+    def __init__(self) -> None:
         self.lock = threading.Lock()
-        self.endpoints = {}
-        self.tags = {}
+        self.endpoints: dict[str, dict[str, Any]] = {}
         self.next_tag = 1
-        self.sets = {}
+        self.sets: dict[str, str] = {}
         self.block = 21_000_000
         for chain, network, label in [("ethereum", "mainnet", "prod-eth"), ("solana", "mainnet", "sol-indexer"),
                                       ("base", "sepolia", None)]:
             self.add(chain, network, label)
 
-    def add(self, chain, network, label=None):
+    def add(self, chain: str, network: str, label: str | None = None) -> dict[str, Any]:
         eid = uuid.uuid4().hex[:12]
         name = f"{chain}-{network}-{eid[:6]}"
         self.endpoints[eid] = {
@@ -34,12 +34,12 @@ class Store:
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
-    store = None
+    store: ClassVar[Store]
 
-    def log_message(self, *args):
+    def log_message(self, format: str, *args: Any) -> None:
         pass
 
-    def reply(self, status, body):
+    def reply(self, status: int, body: Any) -> None:
         data = json.dumps(body).encode() if not isinstance(body, bytes) else body
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
@@ -47,11 +47,12 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
-    def body(self):
+    def body(self) -> dict[str, Any]:
         n = int(self.headers.get("Content-Length") or 0)
-        return json.loads(self.rfile.read(n) or b"{}") if n else {}
+        body: dict[str, Any] = json.loads(self.rfile.read(n) or b"{}") if n else {}
+        return body
 
-    def handle_rpc(self):
+    def handle_rpc(self) -> None:
         req = self.body()
         s = self.store
         with s.lock:
@@ -61,7 +62,7 @@ class Handler(BaseHTTPRequestHandler):
         return self.reply(200, {"jsonrpc": "2.0", "id": req.get("id"),
                                 "error": {"code": -32601, "message": "Method not found"}})
 
-    def handle_kv(self, method, path):
+    def handle_kv(self, method: str, path: str) -> None:
         s = self.store
         with s.lock:
             if method == "POST" and path == "sets":
@@ -75,7 +76,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(200, {"data": {"value": s.sets[key]}})
         return self.reply(404, {"error": f"no route for {method} {self.path}"})
 
-    def handle_any(self, method):
+    def handle_any(self, method: str) -> None:
         if self.path == "/rpc":
             return self.handle_rpc()
         if self.headers.get("x-api-key") != "demo-key":
@@ -101,7 +102,7 @@ class Handler(BaseHTTPRequestHandler):
             eid, rest = unquote(m.group(1)), m.group(2) or ""
             if eid not in s.endpoints and path != "endpoints/bulk":
                 return self.reply(404, {"error": f"endpoint {eid} not found"})
-            ep = s.endpoints.get(eid)
+            ep = s.endpoints.get(eid, {})
             if method == "GET" and rest == "":
                 return self.reply(200, {"data": ep})
             if method == "PATCH" and rest == "":
@@ -123,23 +124,23 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(200, {"data": [{"tag": ["total"], "data": [[1733900000, 1200], [1733903600, 1350]]}]})
             return self.reply(404, {"error": f"no route for {method} {self.path}"})
 
-    def do_GET(self):
+    def do_GET(self) -> None:
         self.handle_any("GET")
 
-    def do_POST(self):
+    def do_POST(self) -> None:
         self.handle_any("POST")
 
-    def do_PATCH(self):
+    def do_PATCH(self) -> None:
         self.handle_any("PATCH")
 
-    def do_PUT(self):
+    def do_PUT(self) -> None:
         self.handle_any("PUT")
 
-    def do_DELETE(self):
+    def do_DELETE(self) -> None:
         self.handle_any("DELETE")
 
 
-def start():
+def start() -> tuple[str, ThreadingHTTPServer]:
     """Starts the stand-in in a background thread; returns its origin."""
     Handler.store = Store()
     ThreadingHTTPServer.request_queue_size = 1024

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Builds and installs the package into .venv (scikit-build-core, incremental
-# build directory build/pkg); with --tests also builds the C++ test suites.
+# Builds and installs the package into a virtual environment (scikit-build-core,
+# a Release build, stripped; incremental build directory); with --tests also
+# builds the C++ test suites.
+#
+# Environment: VENV, the environment (default .venv); BUILD_DIR, the build
+# directory (default build/pkg).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tests=OFF
 [ "${1:-}" = "--tests" ] && tests=ON
-.venv/bin/python -m pip install -q --no-build-isolation . \
-  -C build-dir=build/pkg -C cmake.define.VELMORA_BUILD_TESTS=$tests
+VENV="${VENV:-.venv}"
+BUILD_DIR="${BUILD_DIR:-build/pkg}"
+"$VENV/bin/python" -m pip install -q --no-build-isolation . \
+  -C build-dir="$BUILD_DIR" -C cmake.define.VELMORA_BUILD_TESTS=$tests

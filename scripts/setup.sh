@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a fresh Debian machine:
 # system packages, then a virtual environment with the pinned Python tools.
+#
+# Environment: PYTHON, the interpreter of the environment (default python3);
+# VENV, its folder (default .venv).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,8 +21,9 @@ if ((${#missing[@]})); then
 fi
 
 PY="${PYTHON:-python3}"
-if [ ! -x .venv/bin/python ]; then
-  "$PY" -m venv .venv
+VENV="${VENV:-.venv}"
+if [ ! -x "$VENV/bin/python" ]; then
+  "$PY" -m venv "$VENV"
 fi
-.venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q -r requirements-build.txt -r requirements-test.txt
+"$VENV/bin/python" -m pip install -q --upgrade pip
+"$VENV/bin/python" -m pip install -q -r requirements-build.txt -r requirements-test.txt

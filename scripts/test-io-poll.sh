@@ -11,4 +11,8 @@ cmake -S . -B "$build" -G Ninja -DVELMORA_IO_BACKEND=poll -DVELMORA_BUILD_TESTS=
 grep -q '^VELMORA_IO_BACKEND:STRING=poll$' "$build/CMakeCache.txt"
 ninja -C "$build"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+# The module of this build, not the one installed in .venv, is the one tested.
+PYTHONPATH="$build/pkg" .venv/bin/python -P -c '
+import sys, velmora_sdk._core as m
+sys.exit(0 if "/build/io-poll/pkg/" in m.__file__ else "poll run imports " + m.__file__)'
 PYTHONPATH="$build/pkg" .venv/bin/pytest -q tests "$@"

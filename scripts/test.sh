@@ -3,8 +3,8 @@
 #   1. CPython 3.11 (.venv): the C++ suites through CTest, the Python suite
 #      through pytest, and the type checkers on examples/ and tests/typecheck/;
 #   2. CPython 3.13 (.venv313, build/pkg313): the Python suite again;
-#   3. the poll() I/O loop in place of epoll (build/poll, a build of the module
-#      alone, run with the 3.11 environment): the Python suite again.
+#   3. the poll() I/O loop in place of epoll (build/io-poll, run with the 3.11
+#      environment): the C++ suites and the Python suite again.
 # Interpreters come from pyenv (PYENV_ROOT, default ~/.pyenv) or from PATH
 # (python3.11, python3.13); PY311= and PY313= name them explicitly.
 set -euo pipefail
@@ -40,11 +40,4 @@ VENV=.venv313 BUILD_DIR=build/pkg313 ./scripts/build.sh
 .venv313/bin/pytest -q tests
 
 section "CPython 3.11, poll() I/O loop"
-cmake -S . -B build/poll -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_IO_BACKEND=poll \
-  -DPython3_EXECUTABLE="$(.venv/bin/python -c 'import sys; print(sys._base_executable)')"
-ninja -C build/poll _core
-# The module of build/poll, not the one installed in .venv, is the one tested.
-PYTHONPATH=build/poll/pkg .venv/bin/python -P -c '
-import sys, velmora_sdk._core as m
-sys.exit(0 if "/build/poll/pkg/" in m.__file__ else "poll run imports " + m.__file__)'
-PYTHONPATH=build/poll/pkg .venv/bin/pytest -q tests
+./scripts/test-io-poll.sh

@@ -1,5 +1,6 @@
 #include "core/http/io.hpp"
 
+#include <mimalloc.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -197,7 +198,13 @@ Transfer::~Transfer() {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // libcurl allocates with mimalloc: a transfer's buffers are made on its
+  // I/O thread and some are released elsewhere, which glibc's allocator
+  // pays for with a lock. When libcurl was set up in this process before us,
+  // it keeps the allocator it was given then.
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, &mi_malloc, &mi_free, &mi_realloc, &mi_strdup, &mi_calloc);
+  });
 }
 
 bool use_http2() {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace velmora::http::detail {
 
@@ -33,6 +34,12 @@ constexpr int kPollCapMs = 1000;
 
 // Events taken from the kernel per epoll_wait.
 constexpr int kMaxEvents = 256;
+
+// An operation whose response body is at most this big goes on (decodes
+// the body, ends or sends its next request) on the I/O thread that received
+// it: cheaper than a hand-over to a worker and its wake-up. Larger bodies
+// are decoded on a worker, so that they hold up no other transfer.
+constexpr std::size_t kResumeHereLimit = 64 * 1024;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -355,6 +362,17 @@ void IoLoop::answer(Transfer* t, Result<HttpResponse>&& r) {
   rt::Job* j = &w->job;
   j->next = nullptr;
   rt::Executor* ex = &rt::executor_of(w->job.op);
+  const Result<HttpResponse>& got = *w->result;
+  if (ex == static_cast<rt::Executor*>(&rt::Runtime::get()) &&
+      (!got.ok() || got->body.size() <= kResumeHereLimit)) {
+    if (here_tail_ != nullptr) {
+      here_tail_->next = j;
+    } else {
+      here_head_ = j;
+    }
+    here_tail_ = j;
+    return;
+  }
   for (Batch& b : batches_) {
     if (b.executor == ex) {
       b.tail->next = j;
@@ -378,6 +396,13 @@ void IoLoop::answer_early(Transfer* t) {
 void IoLoop::flush() {
   for (Batch& b : batches_) b.executor->post_batch(b.head, b.tail, b.count);
   batches_.clear();
+  if (here_head_ != nullptr) {
+    rt::Job* first = std::exchange(here_head_, nullptr);
+    here_tail_ = nullptr;
+    // Outside every libcurl call: what these operations submit is started
+    // at the next turn of the loop.
+    rt::Runtime::run_here(first);
+  }
 }
 
 namespace {

@@ -169,6 +169,10 @@ class IoLoop {
     std::size_t count;
   };
   std::vector<Batch> batches_;
+  // Wake-ups of operations on the runtime whose response is small: resumed
+  // on this thread, where the bytes are, instead of handed to a worker.
+  rt::Job* here_head_ = nullptr;
+  rt::Job* here_tail_ = nullptr;
   bool http2_ = false;
   std::thread thread_;
 };

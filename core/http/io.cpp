@@ -35,6 +35,13 @@ constexpr int kPollCapMs = 1000;
 // Events taken from the kernel per epoll_wait.
 constexpr int kMaxEvents = 256;
 
+// After a turn with work the I/O thread polls this long before it sleeps:
+// the answer to a request it just sent, or the next request of a caller
+// that awaits its calls one at a time, usually comes within that time, and
+// a sleep and a wake-up cost more than the polling (on both sides). An
+// idle SDK sleeps.
+constexpr auto kPollBeforeSleep = std::chrono::microseconds(100);
+
 // An operation whose response body is at most this big goes on (decodes
 // the body, ends or sends its next request) on the I/O thread that received
 // it: cheaper than a hand-over to a worker and its wake-up. Larger bodies
@@ -280,6 +287,7 @@ void IoLoop::push(Cmd&& c) {
   {
     std::lock_guard lock(mu_);
     cmds_.push_back(std::move(c));
+    has_cmds_.store(true, std::memory_order_release);
   }
   wake();
 }
@@ -333,6 +341,7 @@ void IoLoop::submit_all(std::vector<Transfer*>& list) {
       c.t = t;
       cmds_.push_back(std::move(c));
     }
+    has_cmds_.store(true, std::memory_order_release);
   }
   list.clear();
   wake();
@@ -665,11 +674,13 @@ int IoLoop::close_cb(void* userp, curl_socket_t s) {
 
 // ---- the loop
 
-void IoLoop::run_commands() {
+bool IoLoop::run_commands() {
   {
     std::lock_guard lock(mu_);
     work_.swap(cmds_);
+    has_cmds_.store(false, std::memory_order_relaxed);
   }
+  const bool any = !work_.empty();
   for (Cmd& c : work_) {
     switch (c.kind) {
       case Cmd::Submit:
@@ -687,6 +698,17 @@ void IoLoop::run_commands() {
     }
   }
   work_.clear();
+  return any;
+}
+
+int IoLoop::poll_briefly(epoll_event* events, int max_events) {
+  const auto until = std::chrono::steady_clock::now() + kPollBeforeSleep;
+  do {
+    if (has_cmds_.load(std::memory_order_acquire)) return 0;
+    const int n = epoll_wait(epoll_, events, max_events, 0);
+    if (n != 0) return n < 0 ? 0 : n;
+  } while (std::chrono::steady_clock::now() < until);
+  return -1;
 }
 
 void IoLoop::collect_done() {
@@ -702,8 +724,9 @@ void IoLoop::collect_done() {
 void IoLoop::run() {
   pthread_setname_np(pthread_self(), "velmora-io");
   epoll_event events[kMaxEvents];
+  bool active = false;
   for (;;) {
-    run_commands();
+    active = run_commands() || active;
     // New transfers are started by libcurl's timer (it expires at once).
     if (timer_armed_ && timer_due_ms_ <= now_ms()) {
       timer_armed_ = false;
@@ -718,19 +741,23 @@ void IoLoop::run() {
       const std::int64_t left = timer_due_ms_ - now_ms();
       wait = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, kPollCapMs));
     }
-    sleeping_.store(true);
-    {
-      std::lock_guard lock(mu_);
-      if (!cmds_.empty()) wait = 0;
+    int n = wait != 0 && active ? poll_briefly(events, kMaxEvents) : -1;
+    if (n < 0) {
+      sleeping_.store(true);
+      {
+        std::lock_guard lock(mu_);
+        if (!cmds_.empty()) wait = 0;
+      }
+      n = epoll_wait(epoll_, events, kMaxEvents, wait);
+      sleeping_.store(false);
+      if (n == 0 && wait == kPollCapMs) {
+        // The cap expired: let libcurl look at its transfers once, in case a
+        // readiness was missed.
+        int running = 0;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
     }
-    const int n = epoll_wait(epoll_, events, kMaxEvents, wait);
-    sleeping_.store(false);
-    if (n == 0 && wait == kPollCapMs) {
-      // The cap expired: let libcurl look at its transfers once, in case a
-      // readiness was missed.
-      int running = 0;
-      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
+    active = n > 0;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wake_fd_) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
 
 #include <array>
 #include <atomic>
@@ -130,7 +131,10 @@ class IoLoop {
   void push(Cmd&& c);
   void wake();
   void run();
-  void run_commands();
+  bool run_commands();  // false when there were none
+  // Polls the descriptors and the commands for a short while: the number
+  // of events, 0 when commands arrived, -1 when nothing came.
+  int poll_briefly(epoll_event* events, int max_events);
   void start(Transfer* t);
   void finish(Transfer* t, CURLcode code, bool cancelled);
   void answer(Transfer* t, Result<HttpResponse>&& r);
@@ -154,6 +158,7 @@ class IoLoop {
   // True while the I/O thread is (about to be) blocked in epoll_wait; the
   // first submitter that finds it true writes to wake_fd_.
   std::atomic<bool> sleeping_{false};
+  std::atomic<bool> has_cmds_{false};  // cmds_ is not empty
   std::mutex mu_;
   std::vector<Cmd> cmds_;
   std::vector<Cmd> work_;  // I/O thread

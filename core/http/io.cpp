@@ -347,6 +347,16 @@ void IoLoop::submit_all(std::vector<Transfer*>& list) {
   wake();
 }
 
+bool IoLoop::run_if_polling(rt::Job* job) {
+  if (!polling_.load(std::memory_order_acquire)) return false;
+  // Should the thread go to sleep meanwhile, push() wakes it.
+  Cmd c;
+  c.kind = Cmd::Run;
+  c.job = job;
+  push(std::move(c));
+  return true;
+}
+
 void IoLoop::cancel(std::uint64_t id) {
   Cmd c;
   c.kind = Cmd::Cancel;
@@ -681,8 +691,15 @@ bool IoLoop::run_commands() {
     has_cmds_.store(false, std::memory_order_relaxed);
   }
   const bool any = !work_.empty();
+  rt::Job* run_first = nullptr;
+  rt::Job* run_last = nullptr;
   for (Cmd& c : work_) {
     switch (c.kind) {
+      case Cmd::Run:
+        c.job->next = nullptr;
+        (run_last != nullptr ? run_last->next : run_first) = c.job;
+        run_last = c.job;
+        break;
       case Cmd::Submit:
         start(c.t);
         break;
@@ -698,18 +715,31 @@ bool IoLoop::run_commands() {
     }
   }
   work_.clear();
+  // Outside every libcurl call, as a worker would run them.
+  if (run_first != nullptr) rt::Runtime::run_here(run_first);
   return any;
 }
 
 int IoLoop::poll_briefly(epoll_event* events, int max_events) {
   const auto until = std::chrono::steady_clock::now() + kPollBeforeSleep;
+  polling_.store(true, std::memory_order_release);
+  int n = -1;
   do {
-    if (has_cmds_.load(std::memory_order_acquire)) return 0;
-    const int n = epoll_wait(epoll_, events, max_events, 0);
-    if (n != 0) return n < 0 ? 0 : n;
+    if (has_cmds_.load(std::memory_order_acquire)) {
+      n = 0;
+      break;
+    }
+    n = epoll_wait(epoll_, events, max_events, 0);
+    if (n != 0) {
+      n = n < 0 ? 0 : n;
+      break;
+    }
+    n = -1;
   } while (std::chrono::steady_clock::now() < until);
-  return -1;
+  polling_.store(false, std::memory_order_release);
+  return n;
 }
+
 
 void IoLoop::collect_done() {
   int left = 0;

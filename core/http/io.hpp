@@ -104,6 +104,9 @@ class IoLoop {
   void submit(Transfer* t);
   void submit_all(std::vector<Transfer*>& list);  // empties `list`
   void cancel(std::uint64_t id);
+  // Runs `job` on this thread if it is polling (awake, with nothing to do);
+  // false, with nothing done, otherwise.
+  bool run_if_polling(rt::Job* job);
   void release_client(CURLSH* share, std::vector<CURL*> easies);
 
   // Answers the waiter with the head alone (I/O thread, status-first).
@@ -112,8 +115,9 @@ class IoLoop {
  private:
   explicit IoLoop(std::size_t lane);
   struct Cmd {
-    enum Kind : std::uint8_t { Submit, Cancel, Release } kind = Submit;
+    enum Kind : std::uint8_t { Submit, Cancel, Release, Run } kind = Submit;
     Transfer* t = nullptr;
+    rt::Job* job = nullptr;  // Run
     std::uint64_t id = 0;
     CURLSH* share = nullptr;
     std::vector<CURL*> easies;
@@ -159,6 +163,7 @@ class IoLoop {
   // first submitter that finds it true writes to wake_fd_.
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> has_cmds_{false};  // cmds_ is not empty
+  std::atomic<bool> polling_{false};   // in poll_briefly
   std::mutex mu_;
   std::vector<Cmd> cmds_;
   std::vector<Cmd> work_;  // I/O thread

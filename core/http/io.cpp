@@ -41,6 +41,17 @@ constexpr int kMaxEvents = 256;
 // a sleep and a wake-up cost more than the polling (on both sides). An
 // idle SDK sleeps.
 constexpr auto kPollBeforeSleep = std::chrono::microseconds(100);
+// Pause instructions between two looks at the descriptors while polling
+// (a few hundred nanoseconds to a microsecond).
+constexpr int kPollPause = 16;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // An operation whose response body is at most this big goes on (decodes
 // the body, ends or sends its next request) on the I/O thread that received
@@ -735,6 +746,8 @@ int IoLoop::poll_briefly(epoll_event* events, int max_events) {
       break;
     }
     n = -1;
+    // A pause between two looks: each look is a system call.
+    for (int i = 0; i < kPollPause && !has_cmds_.load(std::memory_order_relaxed); ++i) cpu_relax();
   } while (std::chrono::steady_clock::now() < until);
   polling_.store(false, std::memory_order_release);
   return n;

@@ -4,9 +4,14 @@ same GET and JSON decode, with wrk as the ceiling, all against one server.
 Started by bench/run.sh, which provides the server. For every number of
 calls in flight it runs each client for N calls (or until the time limit)
 and reports calls per second, client CPU per call (process CPU time of the
-whole process, the SDK's runtime threads included, divided by the calls)
-and the latency of single calls (p50, p99, max). Memory is the growth of
-the peak RSS of a fresh process while 10,000 calls are in flight.
+whole process, the SDK's runtime threads included, divided by the calls),
+the latency of single calls (p50, p99, max) and the sleeps per call of the
+whole process (voluntary context switches of all its threads: each is a
+sleep that a wake-up ended), each the median of several rounds. Memory is
+the growth of the peak RSS of a fresh process while 10,000 calls are in
+flight. At the end every target is reported as met or not with the run's
+figures, the EIP-712 authorisation time from bench/sign_bench included
+when the build has it.
 """
 import argparse
 import asyncio
@@ -119,6 +124,7 @@ async def run_level(call, inflight, n, max_secs, record=True):
                 errors += 1
             lat.append(perf() - t0)
 
+    threads0 = thread_snapshot() if record else None
     cpu0 = time.process_time()
     t0 = perf()
     await asyncio.gather(*(worker() for _ in range(inflight)))
@@ -127,8 +133,11 @@ async def run_level(call, inflight, n, max_secs, record=True):
     done = len(lat)
     if not record:
         return None
+    threads = thread_delta(threads0, thread_snapshot(), done)
     lat.sort()
     return {
+        "threads": threads,
+        "sleeps": sum(v[1] for v in threads.values()),
         "calls": done,
         "errors": errors,
         "wall": wall,
@@ -141,13 +150,43 @@ async def run_level(call, inflight, n, max_secs, record=True):
     }
 
 
+def thread_snapshot():
+    """Per thread name: CPU seconds, sleeps (voluntary context switches:
+    each is a sleep that a wake-up ended) and the number of threads."""
+    out = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for t in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{t}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/self/task/{t}/status") as f:
+                status = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat.rsplit(")", 1)[1].split()
+        sleeps = int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
+        cpu, sl, n = out.get(name, (0.0, 0, 0))
+        out[name] = (cpu + (int(fields[11]) + int(fields[12])) / tick, sl + sleeps, n + 1)
+    return out
+
+
+def thread_delta(before, after, calls):
+    """Per thread name: (CPU µs per call, sleeps per call, threads)."""
+    out = {}
+    for name, (cpu, sl, n) in after.items():
+        c0, s0, _ = before.get(name, (0.0, 0, 0))
+        out[name] = ((cpu - c0) / calls * 1e6, (sl - s0) / calls, n)
+    return out
+
+
 def children_cpu():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
 
 
-def run_wrk(url, inflight, secs):
-    threads = max(1, min(4, inflight))
+def run_wrk(url, inflight, secs, threads=None):
+    threads = threads or max(1, min(4, inflight))
     cmd = ["wrk", f"-t{threads}", f"-c{inflight}", f"-d{secs}s", "--latency",
            "-H", f"x-api-key: {API_KEY}", url]
     cpu0 = children_cpu()
@@ -240,8 +279,44 @@ def measure_memory(name, base, inflight):
 # ---------------------------------------------------------------------------
 
 def fmt_row(name, r, base_rate=None):
+    sleeps = f"{r['sleeps']:>7.2f}" if "sleeps" in r else f"{'-':>7}"
     return (f"  {name:<8} {r['rate']:>10,.0f} {r['cpu_us']:>10.1f} {r['p50_ms']:>8.3f} "
-            f"{r['p99_ms']:>8.3f} {r['max_ms']:>8.2f} {r['calls']:>8} {r['errors']:>5}")
+            f"{r['p99_ms']:>8.3f} {r['max_ms']:>8.2f} {r['calls']:>8} {r['errors']:>5} {sleeps}")
+
+
+def median_row(rounds):
+    """The median of every figure over the rounds (threads: of the median
+    round by rate)."""
+    keys = ("rate", "cpu_us", "p50_ms", "p99_ms", "max_ms", "server_us", "sleeps")
+    out = {k: statistics.median(r[k] for r in rounds) for k in keys if k in rounds[0]}
+    out["calls"] = sum(r["calls"] for r in rounds)
+    out["errors"] = sum(r["errors"] for r in rounds)
+    by_rate = sorted(rounds, key=lambda r: r["rate"])
+    if "threads" in rounds[0]:
+        out["threads"] = by_rate[len(by_rate) // 2]["threads"]
+    return out
+
+
+def sign_bench_path():
+    """bench/sign_bench of the build whose module is imported, if built."""
+    try:
+        import velmora_sdk
+    except ImportError:
+        return None
+    from pathlib import Path
+    build = Path(velmora_sdk.__file__).resolve().parents[2]
+    exe = build / "bench" / "sign_bench"
+    return exe if exe.is_file() else None
+
+
+def run_sign_bench():
+    exe = sign_bench_path()
+    if exe is None:
+        return None
+    out = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300).stdout
+    m = re.search(r"derived once per configuration\s+([\d.]+) us", out)
+    f = re.search(r"parsed for every authorisation\s+([\d.]+) us", out)
+    return {"us": float(m.group(1)), "fresh_us": float(f.group(1)) if f else float("nan")} if m else None
 
 
 def machine():
@@ -269,27 +344,41 @@ async def main_run(args):
     print(f"machine: {machine()}; Python {sys.version.split()[0]}; "
           f"aiohttp {aiohttp.__version__}; httpx {httpx.__version__}; "
           f"loop {type(asyncio.get_running_loop()).__name__}; nginx workers {args.nginx_workers}")
-    print(f"{args.n} calls per configuration (at most {args.max_secs:g} s), "
-          f"after {args.warmup} warm-up calls\n")
+    print(f"{args.n} calls per configuration and round (at most {args.max_secs:g} s), "
+          f"after {args.warmup} warm-up calls; {args.rounds} rounds, medians shown\n")
 
     made = {name: await MAKERS[name](args.base) for name in clients}
-    results = {}
+    rounds = {}   # (client, inflight) -> [result per round]
+    results = {}  # (client, inflight) -> median row
     for inflight in levels:
         print(f"{inflight} in flight:")
         print(f"  {'client':<8} {'calls/s':>10} {'CPU µs':>10} {'p50 ms':>8} {'p99 ms':>8} "
-              f"{'max ms':>8} {'calls':>8} {'errs':>5}")
+              f"{'max ms':>8} {'calls':>8} {'errs':>5} {'sleeps':>7}")
+        for rnd in range(args.rounds):
+            for name in clients:
+                call, _ = made[name]
+                await run_level(call, inflight, args.warmup, args.max_secs, record=False)
+                s0 = server_cpu(master) if master else float("nan")
+                r = await run_level(call, inflight, args.n, args.max_secs)
+                r["server_us"] = (server_cpu(master) - s0) / r["calls"] * 1e6 if master else float("nan")
+                rounds.setdefault((name, inflight), []).append(r)
         for name in clients:
-            call, _ = made[name]
-            await run_level(call, inflight, args.warmup, args.max_secs, record=False)
-            s0 = server_cpu(master) if master else float("nan")
-            r = await run_level(call, inflight, args.n, args.max_secs)
-            r["server_us"] = (server_cpu(master) - s0) / r["calls"] * 1e6 if master else float("nan")
-            results[(name, inflight)] = r
+            r = results[(name, inflight)] = median_row(rounds[(name, inflight)])
             print(fmt_row(name, r), f" server {r['server_us']:.1f} µs/call", flush=True)
         if not args.no_wrk:
             r = run_wrk(url, inflight, args.wrk_secs)
             results[("wrk", inflight)] = r
             print(fmt_row("wrk", r), flush=True)
+            if inflight == 64:
+                r = run_wrk(url, inflight, args.wrk_secs, threads=1)
+                results[("wrk1", inflight)] = r
+                print(fmt_row("wrk -t1", r), flush=True)
+        sdk = results.get(("sdk", inflight))
+        if sdk and "threads" in sdk:
+            print("  SDK per thread (median round; µs of CPU and sleeps per call):")
+            for tname, (cpu, sl, n) in sorted(sdk["threads"].items()):
+                if cpu > 0.05 or sl > 0.005:
+                    print(f"    {tname:<16} x{n:<3} {cpu:>7.1f} µs {sl:>6.2f} sleeps")
         print()
     for name, (_, close) in made.items():
         await close()
@@ -302,7 +391,7 @@ async def main_run(args):
         if not sdk:
             continue
 
-        def ratio(other, key, inv=False):
+        def ratio(other, key):
             o = results.get((other, inflight))
             if not o:
                 return "-"
@@ -312,10 +401,10 @@ async def main_run(args):
               f"{ratio('wrk', 'rate'):>8} {ratio('aiohttp', 'cpu_us'):>16} "
               f"{ratio('httpx', 'cpu_us'):>14}")
 
+    mem = {}
     if args.mem_inflight > 0:
         print(f"\nMemory with {args.mem_inflight:,} calls in flight (fresh process each; "
               "growth of peak RSS):")
-        mem = {}
         for name in clients:
             m = measure_memory(name, args.base, args.mem_inflight)
             mem[name] = m
@@ -330,10 +419,58 @@ async def main_run(args):
                 if other in mem and mem[other].get("delta_kib"):
                     print(f"  SDK/{other}: {mem['sdk']['delta_kib'] / mem[other]['delta_kib']:.2f}")
 
-    goal = results.get(("sdk", 64)), results.get(("aiohttp", 64))
-    if goal[0] and goal[1]:
-        print(f"\nGoal at 64 in flight: throughput {goal[0]['rate'] / goal[1]['rate']:.2f}x aiohttp "
-              f"(want >= 5), CPU {goal[0]['cpu_us']:.1f} µs/call (want <= 30)")
+    sign = None if args.no_sign else run_sign_bench()
+    if sign:
+        print(f"\nEIP-712 authorisation (bench/sign_bench): {sign['us']:.1f} µs with the key derived "
+              f"once per configuration ({sign['fresh_us']:.1f} µs with a key parsed per authorisation)")
+    report_targets(args, levels, rounds, results, mem, sign)
+
+
+def report_targets(args, levels, rounds, results, mem, sign):
+    """Every target of the benchmark as met or not, with this run's figures."""
+    rows = []
+
+    def target(text, met, figures):
+        rows.append((text, "n/a" if met is None else "met" if met else "NOT met", figures))
+
+    sdk64, aio64 = rounds.get(("sdk", 64)), rounds.get(("aiohttp", 64))
+    if sdk64:
+        cpu = results[("sdk", 64)]["cpu_us"]
+        target("CPU per call at 64 in flight <= 30 µs (whole process)", cpu <= 30,
+               f"{cpu:.1f} µs (median; rounds " + ", ".join(f"{r['cpu_us']:.1f}" for r in sdk64) + ")")
+    if sdk64 and aio64:
+        per_round = [s["rate"] / a["rate"] for s, a in zip(sdk64, aio64)]
+        target("throughput at 64 in flight >= 8x aiohttp in every round", min(per_round) >= 8,
+               "rounds " + ", ".join(f"{x:.2f}x" for x in per_round))
+    wrk1 = results.get(("wrk1", 64))
+    if sdk64 and wrk1:
+        share = results[("sdk", 64)]["rate"] / wrk1["rate"]
+        target("throughput at 64 in flight >= 50% of wrk's one-thread rate", share >= 0.5,
+               f"{results[('sdk', 64)]['rate']:,.0f} / {wrk1['rate']:,.0f} calls/s = {share:.0%}")
+    sdk1, aio1 = rounds.get(("sdk", 1)), rounds.get(("aiohttp", 1))
+    if sdk1 and aio1:
+        per_round = [s["rate"] / a["rate"] for s, a in zip(sdk1, aio1)]
+        med = results[("sdk", 1)]["rate"] / results[("aiohttp", 1)]["rate"]
+        target("calls/s at 1 in flight >= 2x aiohttp", med >= 2,
+               f"{med:.2f}x (medians; rounds " + ", ".join(f"{x:.2f}x" for x in per_round) + ")")
+        sl = results[("sdk", 1)]["sleeps"]
+        target("thread wake-ups per call at 1 in flight <= 2 (whole process)", sl <= 2.0,
+               f"{sl:.2f} sleeps per call")
+    if "sdk" in mem and "delta_kib" in mem["sdk"]:
+        mib = mem["sdk"]["delta_kib"] / 1024
+        target(f"peak RSS growth with {args.mem_inflight:,} in flight <= 100 MB",
+               mib * 1.048576 <= 100 if args.mem_inflight == 10000 else None, f"{mib:.1f} MiB")
+    if sign:
+        target("EIP-712 authorisation <= 40 µs", sign["us"] <= 40, f"{sign['us']:.1f} µs")
+    elif not args.no_sign:
+        target("EIP-712 authorisation <= 40 µs", None,
+               "bench/sign_bench not built (-DVELMORA_BUILD_BENCH=ON)")
+    if not rows:
+        return
+    print("\nTargets:")
+    width = max(len(t) for t, _, _ in rows)
+    for text, verdict, figures in rows:
+        print(f"  {text:<{width}}  {verdict:<7}  {figures}")
 
 
 def main():
@@ -347,6 +484,8 @@ def main():
     p.add_argument("--mem-inflight", type=int, default=10000)
     p.add_argument("--wrk-secs", type=int, default=5)
     p.add_argument("--no-wrk", action="store_true")
+    p.add_argument("--rounds", type=int, default=3, help="rounds per configuration (medians shown)")
+    p.add_argument("--no-sign", action="store_true", help="skip bench/sign_bench")
     p.add_argument("--nginx-workers", default="?")
     p.add_argument("--mem-child", help=argparse.SUPPRESS)
     args = p.parse_args()

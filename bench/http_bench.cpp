@@ -16,6 +16,7 @@
 
 #include "core/http/client.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/text.hpp"
 
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
@@ -48,7 +49,7 @@ rt::Task<Result<int>> loop(const http::HttpClient* client, std::string url, Stat
     if (!r.ok() || r->status != 200 || r->body_error) {
       st->failures.fetch_add(1);
     } else {
-      std::string text = http::utf8_lossy(std::move(r->body));
+      std::string text = velmora::utf8_lossy(std::move(r->body));
       if (text.empty()) st->failures.fetch_add(1);
     }
     st->calls.fetch_add(1, std::memory_order_relaxed);

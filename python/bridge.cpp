@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/http/client.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/wake.hpp"
 #include "python/errors.hpp"
@@ -511,10 +512,13 @@ void drop_call(PendingCall* call) {
 }
 
 // ---- starts: every operation is handed to the runtime at the moment its
-// method is called, so it runs whether or not the loop gets another turn.
+// method is called, so it runs whether or not the loop gets another turn:
+// to an I/O thread that is polling with nothing to do, else to the workers
+// (waking one if none is awake).
 
 void queue_start(rt::Job* start) {
   start->next = nullptr;
+  if (http::run_on_polling_io_thread(start)) return;
   rt::Runtime::get().post(start);
 }
 

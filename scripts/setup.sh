@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PKGS=(cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev libidn2-dev libsecp256k1-dev
-      libsodium-dev libgtest-dev ca-certificates nginx-light wrk)
+      libsodium-dev libmimalloc-dev libgtest-dev ca-certificates nginx-light wrk)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -511,6 +511,17 @@ async def test_thousand_concurrent_calls_all_complete(server):
     assert sorted(r.path for r in server.requests) == sorted(f"/v0/endpoints/{i}" for i in ids)
 
 
+async def test_small_and_large_replies_decode_alike_side_by_side(server):
+    # Replies up to 64 KiB are decoded on the I/O thread that received them,
+    # larger ones on a worker; mixed in flight, each call gets its own.
+    sizes = [0, 65536 - len('{"error":""}'), 65536 - len('{"error":""}') + 1, 1 << 20]
+    server.set_default(lambda rec: Reply(200, body={"error": "x" * sizes[int(rec.path.rsplit("s", 1)[1])]}))
+    admin = make_sdk(server.url(BASE)).admin
+    calls = [f"s{i % len(sizes)}" for i in range(24)]
+    results = await asyncio.wait_for(asyncio.gather(*(admin.show_endpoint(c) for c in calls)), 60)
+    assert [len(r.error) for r in results] == [sizes[int(c[1:])] for c in calls]
+
+
 def test_loops_on_several_threads_each_get_their_own_results(server):
     server.set_default(lambda rec: Reply(200, body={"error": rec.path}, delay=0.01))
     admin = make_sdk(server.url(BASE)).admin

@@ -185,6 +185,14 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(core)));
 }
 
+bool run_on_polling_io_thread(rt::Job* job) {
+  if (!detail::IoLoop::started()) return false;
+  for (std::size_t i = 0; i < detail::IoLoop::count(); ++i) {
+    if (detail::IoLoop::get(i).run_if_polling(job)) return true;
+  }
+  return false;
+}
+
 HttpClient::HttpClient(std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}
 HttpClient::~HttpClient() = default;
 

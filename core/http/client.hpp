@@ -70,6 +70,11 @@ namespace detail {
 struct ClientCore;
 }
 
+// Hands a job that starts an operation to an I/O thread that is awake and
+// polling (it has nothing else to do at that moment), so that no sleeping
+// worker is woken for it. False, with nothing done, when none polls.
+bool run_on_polling_io_thread(rt::Job* job);
+
 class HttpClient {
  public:
   // Builds a client (no connection, no thread). The proxy and trust settings

@@ -1,6 +1,7 @@
 #include "core/http/io.hpp"
 
 #include <fcntl.h>
+#include <mimalloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace velmora::http::detail {
 
@@ -32,6 +34,30 @@ constexpr int kPollCapMs = 1000;
 
 // Events taken from the kernel per epoll_wait.
 constexpr int kMaxEvents = 256;
+
+// After a turn with work the I/O thread polls this long before it sleeps:
+// the answer to a request it just sent, or the next request of a caller
+// that awaits its calls one at a time, usually comes within that time, and
+// a sleep and a wake-up cost more than the polling (on both sides). An
+// idle SDK sleeps.
+constexpr auto kPollBeforeSleep = std::chrono::microseconds(100);
+// Pause instructions between two looks at the descriptors while polling
+// (a few hundred nanoseconds to a microsecond).
+constexpr int kPollPause = 16;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// An operation whose response body is at most this big goes on (decodes
+// the body, ends or sends its next request) on the I/O thread that received
+// it: cheaper than a hand-over to a worker and its wake-up. Larger bodies
+// are decoded on a worker, so that they hold up no other transfer.
+constexpr std::size_t kResumeHereLimit = 64 * 1024;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -209,7 +235,13 @@ Transfer::~Transfer() {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // libcurl allocates with mimalloc: a transfer's buffers are made on its
+  // I/O thread and some are released elsewhere, which glibc's allocator
+  // pays for with a lock. When libcurl was set up in this process before us,
+  // it keeps the allocator it was given then.
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, &mi_malloc, &mi_free, &mi_realloc, &mi_strdup, &mi_calloc);
+  });
 }
 
 bool use_http2() {
@@ -287,6 +319,7 @@ void IoLoop::push(Cmd&& c) {
   {
     std::lock_guard lock(mu_);
     cmds_.push_back(std::move(c));
+    has_cmds_.store(true, std::memory_order_release);
   }
   wake();
 }
@@ -336,9 +369,20 @@ void IoLoop::submit_all(std::vector<Transfer*>& list) {
       c.t = t;
       cmds_.push_back(std::move(c));
     }
+    has_cmds_.store(true, std::memory_order_release);
   }
   list.clear();
   wake();
+}
+
+bool IoLoop::run_if_polling(rt::Job* job) {
+  if (!polling_.load(std::memory_order_acquire)) return false;
+  // Should the thread go to sleep meanwhile, push() wakes it.
+  Cmd c;
+  c.kind = Cmd::Run;
+  c.job = job;
+  push(std::move(c));
+  return true;
 }
 
 void IoLoop::cancel(std::uint64_t id) {
@@ -365,6 +409,17 @@ void IoLoop::answer(Transfer* t, Result<HttpResponse>&& r) {
   rt::Job* j = &w->job;
   j->next = nullptr;
   rt::Executor* ex = &rt::executor_of(w->job.op);
+  const Result<HttpResponse>& got = *w->result;
+  if (ex == static_cast<rt::Executor*>(&rt::Runtime::get()) &&
+      (!got.ok() || got->body.size() <= kResumeHereLimit)) {
+    if (here_tail_ != nullptr) {
+      here_tail_->next = j;
+    } else {
+      here_head_ = j;
+    }
+    here_tail_ = j;
+    return;
+  }
   for (Batch& b : batches_) {
     if (b.executor == ex) {
       b.tail->next = j;
@@ -388,6 +443,13 @@ void IoLoop::answer_early(Transfer* t) {
 void IoLoop::flush() {
   for (Batch& b : batches_) b.executor->post_batch(b.head, b.tail, b.count);
   batches_.clear();
+  if (here_head_ != nullptr) {
+    rt::Job* first = std::exchange(here_head_, nullptr);
+    here_tail_ = nullptr;
+    // Outside every libcurl call: what these operations submit is started
+    // at the next turn of the loop.
+    rt::Runtime::run_here(first);
+  }
 }
 
 namespace {
@@ -650,13 +712,22 @@ int IoLoop::close_cb(void* userp, curl_socket_t s) {
 
 // ---- the loop
 
-void IoLoop::run_commands() {
+bool IoLoop::run_commands() {
   {
     std::lock_guard lock(mu_);
     work_.swap(cmds_);
+    has_cmds_.store(false, std::memory_order_relaxed);
   }
+  const bool any = !work_.empty();
+  rt::Job* run_first = nullptr;
+  rt::Job* run_last = nullptr;
   for (Cmd& c : work_) {
     switch (c.kind) {
+      case Cmd::Run:
+        c.job->next = nullptr;
+        (run_last != nullptr ? run_last->next : run_first) = c.job;
+        run_last = c.job;
+        break;
       case Cmd::Submit:
         start(c.t);
         break;
@@ -672,7 +743,33 @@ void IoLoop::run_commands() {
     }
   }
   work_.clear();
+  // Outside every libcurl call, as a worker would run them.
+  if (run_first != nullptr) rt::Runtime::run_here(run_first);
+  return any;
 }
+
+int IoLoop::poll_briefly(Poller::Event* events, int max_events) {
+  const auto until = std::chrono::steady_clock::now() + kPollBeforeSleep;
+  polling_.store(true, std::memory_order_release);
+  int n = -1;
+  do {
+    if (has_cmds_.load(std::memory_order_acquire)) {
+      n = 0;
+      break;
+    }
+    n = poller_.wait(events, max_events, 0);
+    if (n != 0) {
+      n = n < 0 ? 0 : n;
+      break;
+    }
+    n = -1;
+    // A pause between two looks: each look is a system call.
+    for (int i = 0; i < kPollPause && !has_cmds_.load(std::memory_order_relaxed); ++i) cpu_relax();
+  } while (std::chrono::steady_clock::now() < until);
+  polling_.store(false, std::memory_order_release);
+  return n;
+}
+
 
 void IoLoop::collect_done() {
   int left = 0;
@@ -689,8 +786,9 @@ void IoLoop::run() {
   pthread_setname_np(pthread_self(), "velmora-io");
 #endif
   Poller::Event events[kMaxEvents];
+  bool active = false;
   for (;;) {
-    run_commands();
+    active = run_commands() || active;
     // New transfers are started by libcurl's timer (it expires at once).
     if (timer_armed_ && timer_due_ms_ <= now_ms()) {
       timer_armed_ = false;
@@ -705,19 +803,23 @@ void IoLoop::run() {
       const std::int64_t left = timer_due_ms_ - now_ms();
       wait = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, kPollCapMs));
     }
-    sleeping_.store(true);
-    {
-      std::lock_guard lock(mu_);
-      if (!cmds_.empty()) wait = 0;
+    int n = wait != 0 && active ? poll_briefly(events, kMaxEvents) : -1;
+    if (n < 0) {
+      sleeping_.store(true);
+      {
+        std::lock_guard lock(mu_);
+        if (!cmds_.empty()) wait = 0;
+      }
+      n = poller_.wait(events, kMaxEvents, wait);
+      sleeping_.store(false);
+      if (n == 0 && wait == kPollCapMs) {
+        // The cap expired: let libcurl look at its transfers once, in case a
+        // readiness was missed.
+        int running = 0;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
     }
-    const int n = poller_.wait(events, kMaxEvents, wait);
-    sleeping_.store(false);
-    if (n == 0 && wait == kPollCapMs) {
-      // The cap expired: let libcurl look at its transfers once, in case a
-      // readiness was missed.
-      int running = 0;
-      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
+    active = n > 0;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].fd;
       if (fd == wake_.fd()) {

@@ -110,6 +110,9 @@ class IoLoop {
   void submit(Transfer* t);
   void submit_all(std::vector<Transfer*>& list);  // empties `list`
   void cancel(std::uint64_t id);
+  // Runs `job` on this thread if it is polling (awake, with nothing to do);
+  // false, with nothing done, otherwise.
+  bool run_if_polling(rt::Job* job);
   void release_client(CURLSH* share, std::vector<CURL*> easies);
 
   // Answers the waiter with the head alone (I/O thread, status-first).
@@ -118,8 +121,9 @@ class IoLoop {
  private:
   explicit IoLoop(std::size_t lane);
   struct Cmd {
-    enum Kind : std::uint8_t { Submit, Cancel, Release } kind = Submit;
+    enum Kind : std::uint8_t { Submit, Cancel, Release, Run } kind = Submit;
     Transfer* t = nullptr;
+    rt::Job* job = nullptr;  // Run
     std::uint64_t id = 0;
     CURLSH* share = nullptr;
     std::vector<CURL*> easies;
@@ -137,7 +141,10 @@ class IoLoop {
   void push(Cmd&& c);
   void wake();
   void run();
-  void run_commands();
+  bool run_commands();  // false when there were none
+  // Polls the descriptors and the commands for a short while: the number
+  // of events, 0 when commands arrived, -1 when nothing came.
+  int poll_briefly(Poller::Event* events, int max_events);
   void start(Transfer* t);
   void finish(Transfer* t, CURLcode code, bool cancelled);
   void answer(Transfer* t, Result<HttpResponse>&& r);
@@ -161,6 +168,8 @@ class IoLoop {
   // True while the I/O thread is (about to be) blocked in its wait; the
   // first submitter that finds it true signals wake_.
   std::atomic<bool> sleeping_{false};
+  std::atomic<bool> has_cmds_{false};  // cmds_ is not empty
+  std::atomic<bool> polling_{false};   // in poll_briefly
   std::mutex mu_;
   std::vector<Cmd> cmds_;
   std::vector<Cmd> work_;  // I/O thread
@@ -176,6 +185,10 @@ class IoLoop {
     std::size_t count;
   };
   std::vector<Batch> batches_;
+  // Wake-ups of operations on the runtime whose response is small: resumed
+  // on this thread, where the bytes are, instead of handed to a worker.
+  rt::Job* here_head_ = nullptr;
+  rt::Job* here_tail_ = nullptr;
   bool http2_ = false;
   std::thread thread_;
 };

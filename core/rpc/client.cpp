@@ -36,7 +36,10 @@ RpcApiClient RpcApiClient::create(SdkConfig config, const RpcConfig* rpc) {
     c.endpoint_url = rpc->endpoint_url;
     c.token_cache->value = rpc->seed;
     c.networks->value = rpc->networks;
-    if (rpc->payment) c.payment = std::make_shared<const PaymentConfig>(*rpc->payment);
+    if (rpc->payment) {
+      c.payment = std::make_shared<const PaymentConfig>(*rpc->payment);
+      c.payment_key = std::make_shared<const ::velmora::payment::SignerKey>(c.payment->key);
+    }
   }
   return c;
 }

@@ -19,6 +19,10 @@
 #include "core/runtime/async_mutex.hpp"
 #include "velmora/records/config.hpp"
 
+namespace velmora::payment {
+class SignerKey;
+}
+
 namespace velmora::rpc {
 
 using NetworkMap = std::map<std::string, std::string>;
@@ -49,6 +53,8 @@ struct RpcApiClient {
   std::int64_t refresh_margin_secs = kDefaultRefreshMarginSecs;  // never negative
   // Payment settings as configured; resolved anew by every paid operation.
   std::shared_ptr<const PaymentConfig> payment;
+  // The configured key, parsed and derived once on first use (with payment).
+  std::shared_ptr<const ::velmora::payment::SignerKey> payment_key;
 
   // Builds the client on `config` from the JSON-RPC settings (copied; the
   // record is not kept). Never fails.

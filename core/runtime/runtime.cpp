@@ -134,6 +134,18 @@ Runtime::Runtime() {
 
 bool Runtime::on_worker() noexcept { return t_on_worker; }
 
+void Runtime::run_here(Job* first) noexcept {
+  const bool was = t_on_worker;
+  t_on_worker = true;
+  while (first != nullptr) {
+    Job* j = first;
+    first = j->next;  // `run` may free the node
+    j->run(j);
+  }
+  run_hooks();
+  t_on_worker = was;
+}
+
 void Runtime::at_batch_end(BatchHook* h) noexcept {
   if (!t_on_worker) {
     h->run(h);

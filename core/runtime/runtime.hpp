@@ -50,8 +50,14 @@ class Runtime final : public Executor {
   void post(std::function<void()> fn);
 
   std::size_t worker_count() const noexcept { return workers_.size(); }
-  // True on one of this runtime's worker threads.
+  // True on one of this runtime's worker threads, and on any thread while
+  // it runs jobs through run_here.
   static bool on_worker() noexcept;
+  // Runs a chain of jobs (linked by `next`) on the calling thread, as a
+  // worker runs the jobs it took: what they hand on through at_batch_end is
+  // handed on once, when all of them are done. For a runtime thread that
+  // has the jobs' input at hand (an I/O thread with a small response).
+  static void run_here(Job* first) noexcept;
   // On a worker: runs `h` once the jobs this worker took are done (a hook
   // already queued is not queued twice). Elsewhere: runs it at once.
   static void at_batch_end(BatchHook* h) noexcept;

@@ -10,7 +10,8 @@ bool solana_pay_network_is_devnet(std::string_view pay_network) {
   return pay_network.find(kSolanaDevnetRef) != std::string_view::npos;
 }
 
-Result<ResolvedPayment> ResolvedPayment::from_config(const PaymentConfig& config) {
+Result<ResolvedPayment> ResolvedPayment::from_config(const PaymentConfig& config,
+                                                     std::shared_ptr<const SignerKey> key) {
   PaymentScheme scheme;
   if (config.scheme == "x402") {
     scheme = PaymentScheme::X402;
@@ -51,7 +52,7 @@ Result<ResolvedPayment> ResolvedPayment::from_config(const PaymentConfig& config
   }
 
   return ResolvedPayment{
-      Signer(kind, config.key),
+      key ? Signer(kind, std::move(key)) : Signer(kind, config.key),
       *ceiling,
       config.pay_network,
       config.asset,
@@ -64,7 +65,7 @@ Result<ResolvedPayment> ResolvedPayment::from_config(const PaymentConfig& config
 Result<ResolvedPayment> resolve_payment(const RpcApiClient& client) {
   if (!client.payment) return SdkError::config("no payment lane configured");
   const PaymentConfig& config = *client.payment;
-  Result<ResolvedPayment> resolved = ResolvedPayment::from_config(config);
+  Result<ResolvedPayment> resolved = ResolvedPayment::from_config(config, client.payment_key);
   if (!resolved) return resolved;
   // The public default gives way to the client's own Solana endpoint.
   if (resolved->svm_rpc_url && !config.svm_rpc_url) {

@@ -1,9 +1,10 @@
 // Payment settings resolved for one paid operation: the signer, the spend
 // ceiling, the scheme and the Solana endpoint. Resolution happens every time
-// a paid operation runs; nothing resolved is cached, so a bad setting is a
-// Config error of the operation that needed it.
+// a paid operation runs, so a bad setting is a Config error of the operation
+// that needed it; only the key's derivation is kept, with the client.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 namespace velmora::rpc::payment {
 
 using Signer = ::velmora::payment::Signer;
+using SignerKey = ::velmora::payment::SignerKey;
 using SignerKind = ::velmora::payment::SignerKind;
 using ::velmora::crypto::u128;
 
@@ -43,8 +45,11 @@ struct ResolvedPayment {
   PaymentScheme scheme = PaymentScheme::X402;
 
   // Scheme, signer kind, ceiling, Solana endpoint, in that order; the first
-  // failure is a Config error. No network, clock or lock.
-  static Result<ResolvedPayment> from_config(const PaymentConfig& config);
+  // failure is a Config error. No network, clock or lock. The signer uses
+  // `key` when given (the configuration's key, derived at most once), else
+  // a key of its own from the configured text.
+  static Result<ResolvedPayment> from_config(const PaymentConfig& config,
+                                             std::shared_ptr<const SignerKey> key = nullptr);
 };
 
 // The client's payment settings resolved, the Solana endpoint refined from

@@ -199,3 +199,37 @@ TEST(Secp, SignaturesAreDeterministicLowSAndRecoverable) {
     EXPECT_EQ(recover_address(digest, sig_of(v.signature_hex)), v.from);
   }
 }
+
+TEST(SignerKey, SharedKeySignsAsAFreshOneAndReportsABadKeyEveryTime) {
+  const auto& v = vec::kTransferAuth[0];
+  const p::Eip712Domain domain{v.name, v.version, v.chain_id, v.verifying_contract};
+  p::TransferWithAuthorization auth;
+  auth.from = v.from;
+  auth.to = v.to;
+  auth.value = testutil::u128_of(v.value);
+  auth.validAfter = v.valid_after;
+  auth.validBefore = v.valid_before;
+  const auto nonce = unhex(v.nonce_hex);
+  std::copy(nonce.begin(), nonce.end(), auth.nonce.begin());
+
+  // Signers of one configuration share the key derived on its first use.
+  auto key = std::make_shared<const p::SignerKey>(v.key);
+  for (SignerKind kind : {SignerKind::Evm, SignerKind::Tempo, SignerKind::Evm}) {
+    const Signer s(kind, key);
+    EXPECT_EQ(hex(s.sign_eip712(domain, auth).value()), v.signature_hex);
+    EXPECT_EQ(s.address().value(), Signer(kind, v.key).address().value());
+  }
+  // Both readings of one key, each kept: the secp256k1 one and the Ed25519 one.
+  auto sol = std::make_shared<const p::SignerKey>(vec::kEd25519[0].keypair_b58);
+  EXPECT_EQ(Signer(SignerKind::Svm, sol).address().value(),
+            Signer(SignerKind::Svm, vec::kEd25519[0].keypair_b58).address().value());
+  EXPECT_EQ(config_error(Signer(SignerKind::Evm, sol).address()), "payment key is not valid hex");
+
+  // A malformed key fails every operation that needs it, not only the first.
+  auto bad = std::make_shared<const p::SignerKey>("0x12");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(config_error(Signer(SignerKind::Evm, bad).sign_eip712(domain, auth)),
+              "payment key is not a valid secp256k1 key");
+    EXPECT_EQ(config_error(Signer(SignerKind::Evm, bad).address()), "payment key is not a valid secp256k1 key");
+  }
+}

@@ -107,9 +107,10 @@ crypto::SecretString generate_key() {
 Result<Word> eip712_domain_separator(const Eip712Domain& domain) {
   auto contract = address_word(domain.verifyingContract);
   if (!contract) return std::move(contract).error();
+  static const Word kTypeHash = crypto::keccak256(
+      std::string_view("EIP712Domain(string name,string version,uint256 chainId,address verifyingContract)"));
   crypto::Keccak256 h;
-  h.update(crypto::keccak256(
-      std::string_view("EIP712Domain(string name,string version,uint256 chainId,address verifyingContract)")));
+  h.update(kTypeHash);
   h.update(crypto::keccak256(std::string_view(domain.name)));
   h.update(crypto::keccak256(std::string_view(domain.version)));
   h.update(crypto::u64_word(domain.chainId));
@@ -131,10 +132,11 @@ Result<Word> transfer_with_authorization_hash(const TransferWithAuthorization& a
   if (!from) return std::move(from).error();
   auto to = address_word(auth.to);
   if (!to) return std::move(to).error();
-  crypto::Keccak256 h;
-  h.update(crypto::keccak256(std::string_view(
+  static const Word kTypeHash = crypto::keccak256(std::string_view(
       "TransferWithAuthorization(address from,address to,uint256 value,uint256 validAfter,uint256 validBefore,"
-      "bytes32 nonce)")));
+      "bytes32 nonce)"));
+  crypto::Keccak256 h;
+  h.update(kTypeHash);
   h.update(*from);
   h.update(*to);
   h.update(crypto::u128_word(auth.value));

@@ -30,32 +30,49 @@ Result<Word> address_word(std::string_view address) {
   return w;
 }
 
+SignerKey::SignerKey(std::string_view key_text) : text_(key_text) {}
+SignerKey::~SignerKey() = default;
+
+const Result<secp::SigningKey>& SignerKey::secp() const {
+  std::call_once(secp_once_, [this] {
+    secp_ = std::make_unique<Result<secp::SigningKey>>(secp::signing_key(text_.view()));
+  });
+  return *secp_;
+}
+
+const Result<svm::SigningKey>& SignerKey::svm() const {
+  std::call_once(svm_once_, [this] {
+    svm_ = std::make_unique<Result<svm::SigningKey>>(svm::signing_key_from_text(text_.view()));
+  });
+  return *svm_;
+}
+
 Result<std::string> Signer::address() const {
   if (kind_ == SignerKind::Svm) {
-    auto key = svm::signing_key_from_text(key_.view());
-    if (!key) return std::move(key).error();
+    const auto& key = key_->svm();
+    if (!key) return key.error();
     return crypto::base58_encode(key->public_key);
   }
-  auto key = secp::signing_key(key_.view());
-  if (!key) return std::move(key).error();
+  const auto& key = key_->secp();
+  if (!key) return key.error();
   return secp::evm_address(key->public_xy);
 }
 
 Result<Sig65> Signer::sign_eip712(const Eip712Domain& domain, const TransferWithAuthorization& auth) const {
-  auto key = secp::signing_key(key_.view());
-  if (!key) return std::move(key).error();
+  const auto& key = key_->secp();
+  if (!key) return key.error();
   auto separator = secp::eip712_domain_separator(domain);
   if (!separator) return std::move(separator).error();
   auto struct_hash = secp::transfer_with_authorization_hash(auth);
   if (!struct_hash) return std::move(struct_hash).error();
-  return secp::sign_prehash_65(*key, secp::eip712_digest(*separator, *struct_hash));
+  return secp::sign_prehash_65(key.value(), secp::eip712_digest(*separator, *struct_hash));
 }
 
 Result<std::string> Signer::sign_siwe(std::string_view message) const {
   if (kind_ == SignerKind::Svm) return SdkError::config("SIWE signing is EVM-only; an SVM signer uses SIWS (ed25519)");
-  auto key = secp::signing_key(key_.view());
-  if (!key) return std::move(key).error();
-  return crypto::hex_prefixed(secp::sign_prehash_65(*key, secp::personal_sign_digest(crypto::as_bytes(message))));
+  const auto& key = key_->secp();
+  if (!key) return key.error();
+  return crypto::hex_prefixed(secp::sign_prehash_65(key.value(), secp::personal_sign_digest(crypto::as_bytes(message))));
 }
 
 std::string GeneratedWallet::into_key() && {

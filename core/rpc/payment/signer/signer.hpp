@@ -1,13 +1,16 @@
 // The payment wallet key and the signatures the payment roads make with it.
 //
-// A Signer holds only the key text as configured; every operation parses it
-// afresh, so a malformed key is reported by the first operation that uses
-// it. Secret scalars and seeds built during an operation are wiped before it
-// returns, and the key text is wiped when the signer is dropped.
+// A Signer holds the key text as configured and what is derived from it,
+// worked out on first use and then kept (shared by the signers of one
+// payment configuration), so a malformed key is reported by every operation
+// that uses it and by none before. The key text and every derived secret
+// are wiped when the last signer holding them is dropped.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,13 +115,47 @@ struct SignedEscrow {
 
 // ---- the signer ----
 
-class Signer {
+namespace secp {
+struct SigningKey;
+}
+namespace svm {
+struct SigningKey;
+}
+
+// A configured key and its two possible readings: a secp256k1 key (scalar
+// and public point) and an Ed25519 key (seed and public key). Each reading
+// is derived once, on first use, and kept with its outcome; any thread.
+class SignerKey {
  public:
   // Holds a copy of the key text exactly as given; nothing is checked here.
-  Signer(SignerKind kind, std::string_view key_text) : kind_(kind), key_(key_text) {}
+  explicit SignerKey(std::string_view key_text);
+  ~SignerKey();
+  SignerKey(const SignerKey&) = delete;
+  SignerKey& operator=(const SignerKey&) = delete;
+
+  std::string_view text() const { return text_.view(); }
+  const Result<secp::SigningKey>& secp() const;
+  const Result<svm::SigningKey>& svm() const;
+
+ private:
+  crypto::SecretString text_;
+  mutable std::once_flag secp_once_;
+  mutable std::once_flag svm_once_;
+  mutable std::unique_ptr<Result<secp::SigningKey>> secp_;
+  mutable std::unique_ptr<Result<svm::SigningKey>> svm_;
+};
+
+class Signer {
+ public:
+  // A key of its own, from a copy of the key text; nothing is checked here.
+  Signer(SignerKind kind, std::string_view key_text)
+      : kind_(kind), key_(std::make_shared<const SignerKey>(key_text)) {}
+  // A key shared with other signers (and what was derived from it already).
+  Signer(SignerKind kind, std::shared_ptr<const SignerKey> key) : kind_(kind), key_(std::move(key)) {}
 
   SignerKind kind() const { return kind_; }
-  std::string_view key_text() const { return key_.view(); }
+  std::string_view key_text() const { return key_->text(); }
+  const SignerKey& key() const { return *key_; }
 
   // Svm: the base58 Solana address; Evm and Tempo: the lower-case EVM
   // address ("0x" and 40 digits).
@@ -146,7 +183,7 @@ class Signer {
 
  private:
   SignerKind kind_;
-  crypto::SecretString key_;
+  std::shared_ptr<const SignerKey> key_;
 };
 
 // The ABI word of an EVM address: 12 zero bytes and the 20 address bytes.

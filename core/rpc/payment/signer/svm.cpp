@@ -52,7 +52,7 @@ Result<SigningKey> signing_key_from_text(std::string_view key_text) {
 
 Result<SigningKey> svm_signing_key(const Signer& signer) {
   if (signer.kind() != SignerKind::Svm) return SdkError::config("sign_svm_transfer requires an Svm signer");
-  return signing_key_from_text(signer.key_text());
+  return signer.key().svm();
 }
 
 Signature64 sign(const SigningKey& key, std::span<const std::uint8_t> message) {
@@ -186,9 +186,9 @@ Result<Bytes> Signer::sign_svm_transfer(const SvmTransferRequest& req) const {
 
 Result<std::string> Signer::sign_siws(std::string_view message) const {
   if (kind() != SignerKind::Svm) return SdkError::config("SIWS signing requires an SVM signer");
-  auto key = svm::signing_key_from_text(key_text());
-  if (!key) return std::move(key).error();
-  const auto sig = svm::sign(*key, crypto::as_bytes(message));
+  const auto& key = key_->svm();
+  if (!key) return key.error();
+  const auto sig = svm::sign(key.value(), crypto::as_bytes(message));
   return crypto::base58_encode(sig);
 }
 

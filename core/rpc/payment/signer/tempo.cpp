@@ -225,8 +225,8 @@ u128 EscrowAction::amount() const {
 
 Result<Bytes> Signer::sign_tempo_tx(const TempoChargeRequest& req) const {
   if (kind_ != SignerKind::Tempo) return SdkError::config("sign_tempo_tx requires a Tempo signer");
-  auto key = secp::signing_key(key_.view());
-  if (!key) return std::move(key).error();
+  const auto& key = key_->secp();
+  if (!key) return key.error();
   if (!tempo::is_strict_address(req.currency)) return SdkError::config("invalid address: " + req.currency);
   auto input = tempo::transfer_with_memo_calldata(req);
   if (!input) return std::move(input).error();
@@ -239,13 +239,13 @@ Result<Bytes> Signer::sign_tempo_tx(const TempoChargeRequest& req) const {
   tx.gas_limit = req.gas_limit.value_or(tempo::kDefaultChargeGasLimit);
   tx.calls.push_back({tempo::address_bytes(req.currency), std::move(*input)});
   tx.valid_before = req.valid_before;
-  return tempo::sign_and_encode(*key, tx);
+  return tempo::sign_and_encode(key.value(), tx);
 }
 
 Result<SignedEscrow> Signer::sign_escrow_tx(const TempoEscrowRequest& req) const {
   if (kind_ != SignerKind::Tempo) return SdkError::config("sign_escrow_tx requires a Tempo signer");
-  auto key = secp::signing_key(key_.view());
-  if (!key) return std::move(key).error();
+  const auto& key = key_->secp();
+  if (!key) return key.error();
   const std::string& token = req.action.token();
   if (!tempo::is_strict_address(req.escrow_contract)) return SdkError::config("invalid address: " + req.escrow_contract);
   if (!tempo::is_strict_address(token)) return SdkError::config("invalid address: " + token);
@@ -265,7 +265,7 @@ Result<SignedEscrow> Signer::sign_escrow_tx(const TempoEscrowRequest& req) const
   tx.valid_before = req.valid_before;
 
   SignedEscrow out;
-  out.handoff = tempo::sign_and_encode(*key, tx);
+  out.handoff = tempo::sign_and_encode(key.value(), tx);
   if (const auto* open = std::get_if<EscrowOpen>(&req.action.action)) {
     const std::string payer = secp::evm_address(key->public_xy);
     auto id = tempo::compute_channel_id(payer, open->payee, open->token, open->salt, open->authorized_signer,
@@ -278,11 +278,11 @@ Result<SignedEscrow> Signer::sign_escrow_tx(const TempoEscrowRequest& req) const
 
 Result<std::string> Signer::sign_session_voucher(std::string_view channel_id, u128 cumulative_amount,
                                                  std::uint64_t chain_id, std::string_view escrow_contract) const {
-  auto key = secp::signing_key(key_.view());
-  if (!key) return std::move(key).error();
+  const auto& key = key_->secp();
+  if (!key) return key.error();
   auto digest = tempo::voucher_digest(channel_id, cumulative_amount, chain_id, escrow_contract);
   if (!digest) return std::move(digest).error();
-  return crypto::hex_prefixed(secp::sign_prehash_65(*key, *digest));
+  return crypto::hex_prefixed(secp::sign_prehash_65(key.value(), *digest));
 }
 
 }  // namespace velmora::payment

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace velmora {
+
+namespace json {
+class Document;
+}
 
 // How a transport failure came about; it picks the Python exception class.
 enum class HttpKind : std::uint8_t { Timeout = 0, Connect = 1, Other = 2, NotHttp = 3 };
@@ -61,7 +66,9 @@ class SdkError {
   static SdkError decode(std::string reader_error, std::string body);
   static SdkError invalid_url(UrlErrorKind kind);
   static SdkError config(std::string message);
-  static SdkError rpc(std::int64_t code, std::string message);
+  // `data`: the error object's "data" member as read; nullptr when absent.
+  static SdkError rpc(std::int64_t code, std::string message,
+                      std::shared_ptr<const json::Document> data = nullptr);
   static SdkError payment_unsupported(std::string detail);
   static SdkError payment_rejected(std::uint16_t status, std::string body);
   static SdkError payment_indeterminate();
@@ -77,6 +84,7 @@ class SdkError {
   const std::string& message() const { return text_; }      // Config, Rpc; Decode: reader error
   const std::string& detail() const { return text_; }       // PaymentUnsupported
   std::int64_t code() const { return code_; }               // Rpc
+  const std::shared_ptr<const json::Document>& rpc_data() const { return rpc_data_; }  // Rpc
   UrlErrorKind url_kind() const { return url_kind_; }       // InvalidUrl
   const HttpFailure& http_failure() const { return http_; }  // Http
 
@@ -89,6 +97,7 @@ class SdkError {
   std::string text_;
   std::string body_;
   HttpFailure http_;
+  std::shared_ptr<const json::Document> rpc_data_;
 };
 
 // Either a value or one SdkError.

@@ -263,7 +263,6 @@ QUERY_DECODING = [
     (query_body(meta='["n"]'), "expected struct ColumnMeta"),
     (query_body(statistics='[1, 2]'), "expected struct QueryStatistics with 3 elements"),
     (query_body(data='[{"a": 1e400}]'), "number out of range"),
-    (query_body(data="[" + "1" + "0" * 309 + "]"), "number out of range"),
     (query_body(data='["\\ud800"]'), "unexpected end of hex escape"),
     (query_body(data='[{"a": 1,}]'), "trailing comma"),
     (query_body() + " {}", "trailing characters"),

@@ -514,6 +514,9 @@ bool Reader::fail_invalid_type(std::string_view expected) {
   if (failed_) return false;
   int c = ws();
   switch (c) {
+    case -1:
+      // No value at all: the end of the text, whatever type was expected.
+      return fail_at_peek(kEofValue);
     case 'n':
       ++i_;
       if (!ident("ull")) return false;

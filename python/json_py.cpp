@@ -2,9 +2,10 @@
 //
 // A result read as a json::Document becomes Python objects in one walk over
 // its nodes: each key text becomes one str shared by every object that has
-// it, ASCII strings are copied straight into new str objects, and objects of
-// the shape seen last at their depth are copied from a template dict that
-// already holds their keys in order (no growth, no re-hashing).
+// it, equal short strings become one str, ASCII strings are copied straight
+// into new str objects, and objects of the shape seen last at their depth
+// are copied from a template dict that already holds their keys in order
+// (no growth, no re-hashing).
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -18,9 +19,11 @@ namespace {
 
 class DocumentConverter {
  public:
-  explicit DocumentConverter(const json::Document& d) : doc_(d), nodes_(d.nodes()), keys_(d.keys().size()) {}
+  explicit DocumentConverter(const json::Document& d)
+      : doc_(d), nodes_(d.nodes()), keys_(d.keys().size()), strings_(d.string_count()) {}
   ~DocumentConverter() {
     for (PyObject* k : keys_) Py_XDECREF(k);
+    for (PyObject* s : strings_) Py_XDECREF(s);
     for (Shape& s : shapes_) Py_XDECREF(s.dict);
   }
   DocumentConverter(const DocumentConverter&) = delete;
@@ -42,14 +45,20 @@ class DocumentConverter {
     PyObject* dict = nullptr;
   };
 
+  // One str for all equal strings of the document (str is immutable).
   PyObject* string(const Node& n) {
-    const char* p = doc_.text().data() + n.offset;
-    if (n.ascii) {
-      PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n.size), 127);
-      if (s) std::memcpy(PyUnicode_DATA(s), p, n.size);
-      return s;
+    PyObject*& cached = strings_[n.text.id];
+    if (!cached) {
+      const char* p = doc_.text().data() + n.text.offset;
+      if (n.ascii) {
+        cached = PyUnicode_New(static_cast<Py_ssize_t>(n.size), 127);
+        if (cached) std::memcpy(PyUnicode_DATA(cached), p, n.size);
+      } else {
+        cached = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n.size), "strict");
+      }
+      if (!cached) return nullptr;
     }
-    return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n.size), "strict");
+    return Py_NewRef(cached);
   }
 
   PyObject* key(std::size_t id) {
@@ -172,6 +181,7 @@ class DocumentConverter {
   const json::Document& doc_;
   const std::vector<Node>& nodes_;
   std::vector<PyObject*> keys_;  // created on first use, shared by all objects
+  std::vector<PyObject*> strings_;  // by string id, created on first use
   std::vector<Shape> shapes_;    // per depth
   std::vector<std::uint32_t> ids_;  // a stack: keys of the objects being built
 };
@@ -179,8 +189,19 @@ class DocumentConverter {
 }  // namespace
 
 PyObject* to_py(const json::Document& d) {
-  DocumentConverter convert(d);
-  return convert.root();
+  // The cyclic collector would run every few hundred containers made here
+  // and walk them again and again; none of them can be part of a cycle yet.
+  // It is paused for the walk (no Python code runs meanwhile, and the lock
+  // is not released, so no other thread can see it paused) and counts the
+  // new containers at its next run as usual.
+  int was_enabled = PyGC_Disable();
+  PyObject* r;
+  {
+    DocumentConverter convert(d);
+    r = convert.root();
+  }
+  if (was_enabled) PyGC_Enable();
+  return r;
 }
 
 PyObject* to_py(const json::Value& v) {

@@ -63,7 +63,7 @@ class DocumentBuilder {
   DocumentBuilder(Reader& r, Document& out, bool exact)
       : r_(r), out_(out), source_(r.source()), exact_(exact) {}
 
-  bool value();
+  bool value(std::size_t place = SIZE_MAX);
 
  private:
   struct Entry {
@@ -78,6 +78,7 @@ class DocumentBuilder {
 
   bool size32(std::size_t n, std::uint32_t& out);
   std::uint32_t intern(std::string_view key);
+  bool string(std::string_view s, Document::Node& n, std::size_t place);
   bool number();
   bool big_integer(std::size_t start, Document::Node& n);
   bool object();
@@ -93,7 +94,27 @@ class DocumentBuilder {
   std::vector<Level> levels_;
   std::size_t depth_ = 0;
   std::vector<Document::Node> moved_;  // scratch of reorder()
+  // The string last read at each place (see place_of), to share its id.
+  struct Last {
+    std::uint32_t offset, size, id;
+    bool ascii;
+    bool set = false;
+  };
+  std::vector<Last> last_;
 };
+
+namespace {
+
+// Strings are shared only where they tend to repeat: at the same key of
+// successive objects (a block hash, an address, a transaction hash of
+// successive logs or rows) or at the first elements of an array under the
+// same key (an event's topic). A place is 5 slots per key id: the member's
+// value, then its array's first four elements. kNoPlace: anywhere else.
+constexpr std::size_t kNoPlace = SIZE_MAX;
+constexpr std::size_t kSlots = 5;
+constexpr std::size_t kSharedMax = 128;  // longer strings are not compared
+
+}  // namespace
 
 bool DocumentBuilder::size32(std::size_t n, std::uint32_t& out) {
   if (n > UINT32_MAX) {
@@ -113,7 +134,28 @@ std::uint32_t DocumentBuilder::intern(std::string_view key) {
   return id;
 }
 
-bool DocumentBuilder::value() {
+bool DocumentBuilder::string(std::string_view s, Document::Node& n, std::size_t place) {
+  Last* last = nullptr;
+  if (place != kNoPlace && s.size() <= kSharedMax) {
+    if (last_.size() <= place) last_.resize(place + kSlots);
+    last = &last_[place];
+    if (last->set && last->size == s.size() &&
+        std::memcmp(out_.text_.data() + last->offset, s.data(), s.size()) == 0) {
+      n.text.offset = last->offset;
+      n.text.id = last->id;
+      n.ascii = last->ascii;
+      return true;
+    }
+  }
+  if (!size32(out_.text_.size(), n.text.offset)) return false;
+  n.ascii = all_ascii(s);
+  n.text.id = static_cast<std::uint32_t>(out_.string_count_++);
+  out_.text_.append(s);
+  if (last) *last = Last{n.text.offset, n.size, n.text.id, n.ascii, true};
+  return true;
+}
+
+bool DocumentBuilder::value(std::size_t place) {
   auto& nodes = out_.nodes_;
   switch (r_.peek()) {
     case Peek::String: {
@@ -121,10 +163,7 @@ bool DocumentBuilder::value() {
       if (!r_.read_string_view(s)) return false;
       Document::Node n;
       n.tag = Document::Tag::String;
-      if (!size32(s.size(), n.size)) return false;
-      n.ascii = all_ascii(s);
-      n.offset = out_.text_.size();
-      out_.text_.append(s);
+      if (!size32(s.size(), n.size) || !string(s, n, place)) return false;
       nodes.push_back(n);
       return true;
     }
@@ -135,8 +174,10 @@ bool DocumentBuilder::value() {
       nodes.emplace_back().tag = Document::Tag::Array;
       if (!r_.begin_seq()) return false;
       std::size_t count = 0;
+      bool keyed = place != kNoPlace && place % kSlots == 0;
       while (r_.next_element()) {
-        if (!value()) return r_.abort_seq();
+        std::size_t at_place = keyed && count + 1 < kSlots ? place + 1 + count : kNoPlace;
+        if (!value(at_place)) return r_.abort_seq();
         ++count;
       }
       if (!r_.ok() || !size32(count, nodes[at].size)) return false;
@@ -189,8 +230,7 @@ bool DocumentBuilder::number() {
 bool DocumentBuilder::big_integer(std::size_t start, Document::Node& n) {
   std::string_view literal = source_.substr(start, r_.offset() - start);
   n.tag = Document::Tag::BigInt;
-  if (!size32(literal.size(), n.size)) return false;
-  n.offset = out_.text_.size();
+  if (!size32(literal.size(), n.size) || !size32(out_.text_.size(), n.text.offset)) return false;
   out_.text_.append(literal);
   out_.text_.push_back('\0');
   out_.nodes_.push_back(n);
@@ -224,7 +264,7 @@ bool DocumentBuilder::object() {
     k.tag = Document::Tag::Key;
     k.size = id;
     nodes.push_back(k);
-    if (!value()) {
+    if (!value(static_cast<std::size_t>(id) * kSlots)) {
       ok = false;
       r_.abort_map();
       break;
@@ -295,6 +335,7 @@ bool read_document(Reader& r, Document& out, bool exact_integers) {
   out.nodes_.clear();
   out.text_.clear();
   out.keys_.clear();
+  out.string_count_ = 0;
   // A first guess of the room needed, to spare most regrowth of big values.
   if (r.peek() == Peek::Array || r.peek() == Peek::Object) {
     std::size_t rest = r.source().size() - r.offset();

@@ -11,7 +11,8 @@
 //   - an object's entries follow in ascending byte order of their keys, each
 //     key once (a repeated key keeps the value that came last); each entry is
 //     a Key node followed by the nodes of its value;
-//   - keys are interned: a Key node names an index into keys().
+//   - keys are interned: a Key node names an index into keys(); equal short
+//     strings share an id.
 //
 // The reader's rules hold as for every other value: its messages and
 // positions, and its nesting limit.
@@ -42,8 +43,15 @@ class Document {
       std::uint64_t u;
       std::int64_t i;
       double f;
-      std::size_t offset;  // String, BigInt: start in text(); BigInt text is followed by '\0'
-      std::size_t span;    // Array, Object: nodes of the whole value, this one included
+      // String, BigInt: start in text() (BigInt text is followed by '\0').
+      // String: equal short strings share one id (and one text), so that a
+      // binding may make one object for all of them; ids run from 0 to
+      // string_count() - 1.
+      struct {
+        std::uint32_t offset;
+        std::uint32_t id;
+      } text;
+      std::size_t span;  // Array, Object: nodes of the whole value, this one included
     };
     Node() : u(0) {}
   };
@@ -55,8 +63,9 @@ class Document {
   const Node& root() const { return nodes_.front(); }
   const std::string& text() const { return text_; }
   const std::vector<std::string>& keys() const { return keys_; }
-  std::string_view string_at(const Node& n) const { return {text_.data() + n.offset, n.size}; }
-  const char* c_str_at(const Node& n) const { return text_.data() + n.offset; }
+  std::string_view string_at(const Node& n) const { return {text_.data() + n.text.offset, n.size}; }
+  const char* c_str_at(const Node& n) const { return text_.data() + n.text.offset; }
+  std::size_t string_count() const { return string_count_; }
   bool is_null() const { return nodes_.size() == 1 && nodes_[0].tag == Tag::Null; }
 
   // The same value as a tree (BigInt becomes the nearest float), for code
@@ -69,6 +78,7 @@ class Document {
   std::vector<Node> nodes_;
   std::string text_;
   std::vector<std::string> keys_;
+  std::size_t string_count_ = 0;
 };
 
 // Reads one value. With `exact_integers`, integers beyond both 64-bit ranges

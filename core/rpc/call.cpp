@@ -6,6 +6,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/rpc/payment/lane.hpp"
+#include "core/text.hpp"
 #include "core/url/url.hpp"
 
 namespace velmora::rpc {
@@ -125,7 +126,8 @@ rt::Task<Result<RpcResponse>> send(RpcApiClient client, std::string target, std:
   auto response = co_await http_client->send(std::move(request));
   if (!response.ok()) co_return std::move(response).error();
   if (response->body_error) co_return SdkError::http(std::move(*response->body_error));
-  co_return RpcResponse{response->text(), response->status};
+  // The body becomes text in place (no copy unless it holds invalid UTF-8).
+  co_return RpcResponse{utf8_lossy(std::move(response->body)), response->status};
 }
 
 rt::Task<Result<CachedToken>> refresh(RpcApiClient client) {

@@ -2,8 +2,9 @@
 logs (about 2.5 MB) against aiohttp + `json.loads` of the same reply, one
 call in flight, in the same run.
 
-A standard-library HTTP server in a child process (so that its CPU is not
-the client's) answers every POST with one fixed reply. For each client:
+A small asyncio HTTP/1.1 server in a child process (so that its CPU is not
+the client's; bench/fixed_reply_server.py) answers every POST with one fixed
+reply. For each client:
 
 * calls/s and process CPU per call (`time.process_time`, so the SDK's
   runtime threads are counted) over --calls sequential calls;
@@ -25,11 +26,11 @@ Both are compared with `json.loads` of the reply text alone (median of
 """
 import argparse
 import asyncio
-import http.server
 import json
-import multiprocessing
 import statistics
 import time
+
+import fixed_reply_server
 
 
 def make_reply(n_logs):
@@ -52,26 +53,6 @@ def make_reply(n_logs):
             "transactionIndex": hex(tx % 150),
         })
     return json.dumps({"jsonrpc": "2.0", "id": 1, "result": logs}, separators=(",", ":")).encode()
-
-
-def serve(body, port_out):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def do_POST(self):  # noqa: N802
-            self.rfile.read(int(self.headers.get("Content-Length", "0")))
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    port_out.put(server.server_address[1])
-    server.serve_forever()
 
 
 PARAMS = [{"fromBlock": "0x121eac0", "toBlock": "0x121eb00", "topics": [
@@ -180,10 +161,8 @@ def main():
     args = ap.parse_args()
 
     body = make_reply(args.logs)
-    ports = multiprocessing.Queue()
-    child = multiprocessing.Process(target=serve, args=(body, ports), daemon=True)
-    child.start()
-    url = f"http://127.0.0.1:{ports.get()}/rpc"
+    child, port = fixed_reply_server.start({"rpc": body})
+    url = f"http://127.0.0.1:{port}/rpc"
     try:
         loads = time_json_loads(body, args.calls)
         sdk = asyncio.run(run_sdk(url, args.calls, args.logs))

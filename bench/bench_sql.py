@@ -2,8 +2,8 @@
 read, decode on a runtime worker, rows built as Python objects on the event
 loop's thread) against `json.loads` of the same body text alone.
 
-A standard-library HTTP server in a child process answers every POST with
-one fixed query result.
+A small asyncio HTTP/1.1 server in a child process
+(bench/fixed_reply_server.py) answers every POST with one fixed query result.
 
 1. Targets, for one query of --target-rows rows of eight columns (median of
    --target-repeat queries, one in flight): the longest the event loop is
@@ -18,11 +18,11 @@ one fixed query result.
 """
 import argparse
 import asyncio
-import http.server
 import json
-import multiprocessing
 import statistics
 import time
+
+import fixed_reply_server
 
 
 def make_rows(shape, n):
@@ -46,29 +46,6 @@ def make_body(rows):
     return json.dumps({"meta": meta, "data": rows, "rows": len(rows), "rows_before_limit_at_least": len(rows),
                        "statistics": {"elapsed": 0.01, "rows_read": len(rows), "bytes_read": 1},
                        "credits": 1}, separators=(",", ":")).encode()
-
-
-def serve(bodies, port_out):
-    """Answers POST /<shape>/... with the body of that shape."""
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def do_POST(self):  # noqa: N802
-            self.rfile.read(int(self.headers.get("Content-Length", "0")))
-            body = bodies[self.path.split("/")[1]]
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    port_out.put(server.server_address[1])
-    server.serve_forever()
 
 
 class BlockProbe:
@@ -166,10 +143,7 @@ def main():
     bodies = {"target": make_body(make_rows("flat", args.target_rows))}
     for shape in shapes:
         bodies[shape] = make_body(make_rows(shape, args.rows))
-    ports = multiprocessing.Queue()
-    child = multiprocessing.Process(target=serve, args=(bodies, ports), daemon=True)
-    child.start()
-    port = ports.get()
+    child, port = fixed_reply_server.start(bodies)
     try:
         base = f"http://127.0.0.1:{port}/target/sql/rest/v1/"
         loads = time_json_loads(bodies["target"].decode(), args.target_rows, args.target_repeat, statistics.median)

@@ -11,8 +11,10 @@
 //   - an object's entries follow in ascending byte order of their keys, each
 //     key once (a repeated key keeps the value that came last); each entry is
 //     a Key node followed by the nodes of its value;
-//   - keys are interned: a Key node names an index into keys(); equal short
-//     strings share an id.
+//   - keys are interned: a Key node names an index into keys();
+//   - a string equal to the one read last at the same place (the value of the
+//     same key, or one of the first elements of an array under it) shares
+//     that string's id and text.
 //
 // The reader's rules hold as for every other value: its messages and
 // positions, and its nesting limit.
@@ -44,7 +46,7 @@ class Document {
       std::int64_t i;
       double f;
       // String, BigInt: start in text() (BigInt text is followed by '\0').
-      // String: equal short strings share one id (and one text), so that a
+      // String: strings that share an id (see above) share one text, and a
       // binding may make one object for all of them; ids run from 0 to
       // string_count() - 1.
       struct {
@@ -68,8 +70,8 @@ class Document {
   std::size_t string_count() const { return string_count_; }
   bool is_null() const { return nodes_.size() == 1 && nodes_[0].tag == Tag::Null; }
 
-  // The same value as a tree (BigInt becomes the nearest float), for code
-  // that looks into a result.
+  // The same value as a tree, for code that looks into a result (a BigInt
+  // becomes the nearest float, an infinity beyond the float range).
   Value to_value() const;
 
  private:

@@ -104,15 +104,14 @@ class DocumentConverter {
 
   PyObject* object(const Node& n, std::size_t& at, std::size_t depth) {
     if (shapes_.size() <= depth) shapes_.resize(depth + 1);
-    // The template is used when the keys are those of the last object at
-    // this depth; it is checked key by key as the entries are read.
-    PyObject* d = nullptr;
-    bool same = shapes_[depth].dict && shapes_[depth].ids.size() == n.size;
-    if (same) {
-      d = PyDict_Copy(shapes_[depth].dict);
-    } else {
-      d = PyDict_New();
-    }
+    // An object with the key count of the last object at this depth is
+    // taken to have its keys (checked key by key as the entries are read)
+    // and starts as a copy of the template of that shape, made the first
+    // time the shape repeats.
+    Shape& shape = shapes_[depth];
+    bool same = n.size > 1 && shape.ids.size() == n.size;
+    if (same && !shape.dict && !make_template(shape)) return nullptr;
+    PyObject* d = same ? PyDict_Copy(shape.dict) : PyDict_New();
     if (!d) return nullptr;
     std::size_t first = ids_.size();
     for (std::size_t i = 0; i < n.size; ++i) {
@@ -142,10 +141,11 @@ class DocumentConverter {
       }
       Py_DECREF(v);
     }
-    if (!same && n.size > 1 && !remember(depth, first)) {
-      Py_DECREF(d);
-      ids_.resize(first);
-      return nullptr;
+    if (!same) {
+      // This object's keys are the shape to look for next at this depth.
+      Shape& s = shapes_[depth];  // value() may have grown shapes_
+      Py_CLEAR(s.dict);
+      s.ids.assign(ids_.begin() + static_cast<std::ptrdiff_t>(first), ids_.end());
     }
     ids_.resize(first);
     return d;
@@ -161,20 +161,18 @@ class DocumentConverter {
     return true;
   }
 
-  // Makes the keys read since `first` the template of this depth.
-  bool remember(std::size_t depth, std::size_t first) {
-    Shape& s = shapes_[depth];
+  // A dict holding the keys of `shape` in order, each mapped to None. The
+  // keys exist: the object that set the shape made them.
+  bool make_template(Shape& shape) {
     PyObject* t = PyDict_New();
     if (!t) return false;
-    for (std::size_t j = first; j < ids_.size(); ++j) {
-      if (PyDict_SetItem(t, keys_[ids_[j]], Py_None) < 0) {
+    for (std::uint32_t id : shape.ids) {
+      if (PyDict_SetItem(t, keys_[id], Py_None) < 0) {
         Py_DECREF(t);
         return false;
       }
     }
-    Py_XDECREF(s.dict);
-    s.dict = t;
-    s.ids.assign(ids_.begin() + static_cast<std::ptrdiff_t>(first), ids_.end());
+    shape.dict = t;
     return true;
   }
 

@@ -125,9 +125,10 @@ def nested(depth):
     # Objects of one shape, another shape among them (also one that differs
     # only after its first keys), equal strings at one place.
     ('[{"a":1,"b":"x"},{"b":"x","a":2},{"a":3,"c":"x"},{"a":4,"b":"y"},{"b":"x"},{"a":5,"b":"x","c":6},'
-     '{"a":5,"b":"x","d":6},{"a":[],"b":{}}]',
+     '{"a":5,"b":"x","d":6},{"a":[],"b":{}},{"d":7,"c":8},{"a":9,"b":[{"k":1,"l":2},{"l":3,"k":4}]}]',
      [{"a": 1, "b": "x"}, {"a": 2, "b": "x"}, {"a": 3, "c": "x"}, {"a": 4, "b": "y"}, {"b": "x"},
-      {"a": 5, "b": "x", "c": 6}, {"a": 5, "b": "x", "d": 6}, {"a": [], "b": {}}]),
+      {"a": 5, "b": "x", "c": 6}, {"a": 5, "b": "x", "d": 6}, {"a": [], "b": {}}, {"c": 8, "d": 7},
+      {"a": 9, "b": [{"k": 1, "l": 2}, {"k": 4, "l": 3}]}]),
     # The envelope is the first level: 126 more are the deepest result.
     (nested(126), json.loads(nested(126))),
 ])

@@ -2,10 +2,10 @@
 //
 // A result read as a json::Document becomes Python objects in one walk over
 // its nodes: each key text becomes one str shared by every object that has
-// it, equal short strings become one str, ASCII strings are copied straight
-// into new str objects, and objects of the shape seen last at their depth
-// are copied from a template dict that already holds their keys in order
-// (no growth, no re-hashing).
+// it, strings that share an id in the document become one str, ASCII strings
+// are copied straight into new str objects, and an object of the shape seen
+// last at its depth is copied from a template dict that already holds its
+// keys in order (no growth, no re-hashing).
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -38,14 +38,14 @@ class DocumentConverter {
   using Tag = json::Document::Tag;
   using Node = json::Document::Node;
 
-  // The keys of the last object at one depth, and a dict holding them in
-  // that order, each mapped to None.
+  // The keys of the last object at one depth, and (once the shape repeats)
+  // a dict holding them in that order, each mapped to None.
   struct Shape {
     std::vector<std::uint32_t> ids;
     PyObject* dict = nullptr;
   };
 
-  // One str for all equal strings of the document (str is immutable).
+  // One str for all strings of one id (str is immutable).
   PyObject* string(const Node& n) {
     PyObject*& cached = strings_[n.text.id];
     if (!cached) {

@@ -1,19 +1,28 @@
-"""SQL rows converted per second: `sql.query` end to end (request over
-loopback, body read, decode on a runtime worker, rows built as Python objects
-on the event loop's thread) against `json.loads` of the same body text alone.
+"""SQL rows into Python: `sql.query` end to end (request over loopback, body
+read, decode on a runtime worker, rows built as Python objects on the event
+loop's thread) against `json.loads` of the same body text alone.
 
-A standard-library HTTP server on 127.0.0.1 answers every POST with one fixed
-query result. Each shape is run --repeat times; the best run of each side is
-reported, with the ratio of SDK rows/s to json.loads rows/s.
+A small asyncio HTTP/1.1 server in a child process
+(bench/fixed_reply_server.py) answers every POST with one fixed query result.
+
+1. Targets, for one query of --target-rows rows of eight columns (median of
+   --target-repeat queries, one in flight): the longest the event loop is
+   blocked while the rows are built (every callback the loop runs is timed,
+   as its debug mode does for `slow_callback_duration`) at most a third of
+   `json.loads` of the body, and the whole query at most `json.loads` of the
+   body alone.
+2. Rows per second for big results of three shapes (--rows rows, best of
+   --repeat runs), with the ratio of SDK rows/s to json.loads rows/s.
 
     PYTHONPATH=build-dev/pkg .venv/bin/python bench/bench_sql.py [--rows N] [--repeat R]
 """
 import argparse
 import asyncio
-import http.server
 import json
-import threading
+import statistics
 import time
+
+import fixed_reply_server
 
 
 def make_rows(shape, n):
@@ -39,26 +48,60 @@ def make_body(rows):
                        "credits": 1}, separators=(",", ":")).encode()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    body = b"{}"
+class BlockProbe:
+    """Times every callback the event loop runs; `worst` is the longest."""
 
-    def do_POST(self):  # noqa: N802
-        self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(Handler.body)))
-        self.end_headers()
-        self.wfile.write(Handler.body)
+    def __init__(self):
+        self.worst = 0.0
+        self._orig = None
 
-    def log_message(self, *args):
-        pass
+    def __enter__(self):
+        probe = self
+        orig = self._orig = asyncio.events.Handle._run
+        clock = time.perf_counter
+
+        def timed(handle):
+            t0 = clock()
+            try:
+                return orig(handle)
+            finally:
+                probe.worst = max(probe.worst, clock() - t0)
+
+        asyncio.events.Handle._run = timed
+        return self
+
+    def __exit__(self, *exc):
+        asyncio.events.Handle._run = self._orig
+
+
+def make_sdk_sql(base):
+    from velmora_sdk import SdkFullConfig, SqlConfig, VelmoraSdk
+
+    return VelmoraSdk(SdkFullConfig(api_key="bench", sql=SqlConfig(base_url=base))).sql
+
+
+async def time_targets(base, n_rows, repeat):
+    """Medians of one query end to end and of the longest loop block in it."""
+    sql = make_sdk_sql(base)
+    for _ in range(3):
+        await sql.query("SELECT 1", "c")  # connection and runtime warm-up
+    whole, blocks = [], []
+    for _ in range(repeat):
+        await asyncio.sleep(0.002)
+        with BlockProbe() as probe:
+            t0 = time.perf_counter()
+            out = await sql.query("SELECT * FROM t", "c")
+            whole.append(time.perf_counter() - t0)
+            await asyncio.sleep(0.002)  # the steps that follow the call
+        blocks.append(probe.worst)
+        if len(out.data) != n_rows:
+            raise RuntimeError("wrong row count")
+        del out
+    return statistics.median(whole), statistics.median(blocks)
 
 
 async def time_sdk(base, n_rows, repeat):
-    from velmora_sdk import SdkFullConfig, SqlConfig, VelmoraSdk
-
-    sql = VelmoraSdk(SdkFullConfig(api_key="bench", sql=SqlConfig(base_url=base))).sql
+    sql = make_sdk_sql(base)
     await sql.query("SELECT 1", "c")  # connection and runtime warm-up
     best = float("inf")
     for _ in range(repeat):
@@ -71,16 +114,20 @@ async def time_sdk(base, n_rows, repeat):
     return best
 
 
-def time_json_loads(text, n_rows, repeat):
-    best = float("inf")
+def time_json_loads(text, n_rows, repeat, pick=min):
+    times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
         out = json.loads(text)
-        best = min(best, time.perf_counter() - t0)
+        times.append(time.perf_counter() - t0)
         if len(out["data"]) != n_rows:
             raise RuntimeError("wrong row count")
         del out
-    return best
+    return pick(times)
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
 
 
 def main():
@@ -88,22 +135,36 @@ def main():
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--shapes", default="flat,wide-ints,nested")
+    ap.add_argument("--target-rows", type=int, default=5000)
+    ap.add_argument("--target-repeat", type=int, default=100)
     args = ap.parse_args()
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    base = f"http://127.0.0.1:{server.server_address[1]}/sql/rest/v1/"
-
-    print(f"{'shape':<10} {'rows':>8} {'body MB':>8} {'sdk rows/s':>12} {'json.loads rows/s':>18} {'ratio':>6}")
-    for shape in args.shapes.split(","):
-        rows = make_rows(shape, args.rows)
-        Handler.body = make_body(rows)
-        text = Handler.body.decode()
-        sdk = asyncio.run(time_sdk(base, args.rows, args.repeat))
-        loads = time_json_loads(text, args.rows, args.repeat)
-        print(f"{shape:<10} {args.rows:>8} {len(Handler.body) / 1e6:>8.1f} {args.rows / sdk:>12,.0f} "
-              f"{args.rows / loads:>18,.0f} {loads / sdk:>6.2f}")
-    server.shutdown()
+    shapes = args.shapes.split(",")
+    bodies = {"target": make_body(make_rows("flat", args.target_rows))}
+    for shape in shapes:
+        bodies[shape] = make_body(make_rows(shape, args.rows))
+    child, port = fixed_reply_server.start(bodies)
+    try:
+        base = f"http://127.0.0.1:{port}/target/sql/rest/v1/"
+        loads = time_json_loads(bodies["target"].decode(), args.target_rows, args.target_repeat, statistics.median)
+        whole, block = asyncio.run(time_targets(base, args.target_rows, args.target_repeat))
+        print(f"one query of {args.target_rows} rows x 8 columns ({len(bodies['target']) / 1e6:.2f} MB),"
+              f" median of {args.target_repeat}:")
+        print(f"  json.loads of the body     {loads * 1e3:7.2f} ms")
+        print(f"  SDK query end to end       {whole * 1e3:7.2f} ms   ratio {whole / loads:4.2f}"
+              f"  (target <= 1.00)  {verdict(whole <= loads)}")
+        print(f"  longest loop block in it   {block * 1e3:7.2f} ms   ratio {block / loads:4.2f}"
+              f"  (target <= 0.33)  {verdict(block <= loads / 3)}")
+        print()
+        print(f"{'shape':<10} {'rows':>8} {'body MB':>8} {'sdk rows/s':>12} {'json.loads rows/s':>18} {'ratio':>6}")
+        for shape in shapes:
+            base = f"http://127.0.0.1:{port}/{shape}/sql/rest/v1/"
+            sdk = asyncio.run(time_sdk(base, args.rows, args.repeat))
+            loads = time_json_loads(bodies[shape].decode(), args.rows, args.repeat)
+            print(f"{shape:<10} {args.rows:>8} {len(bodies[shape]) / 1e6:>8.1f} {args.rows / sdk:>12,.0f} "
+                  f"{args.rows / loads:>18,.0f} {loads / sdk:>6.2f}")
+    finally:
+        child.terminate()
 
 
 if __name__ == "__main__":

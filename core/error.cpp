@@ -140,10 +140,11 @@ SdkError SdkError::config(std::string message) {
   e.text_ = std::move(message);
   return e;
 }
-SdkError SdkError::rpc(std::int64_t code, std::string message) {
+SdkError SdkError::rpc(std::int64_t code, std::string message, std::shared_ptr<const json::Document> data) {
   SdkError e(Case::Rpc);
   e.code_ = code;
   e.text_ = std::move(message);
+  e.rpc_data_ = std::move(data);
   return e;
 }
 SdkError SdkError::payment_unsupported(std::string detail) {

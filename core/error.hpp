@@ -13,6 +13,7 @@ namespace velmora {
 
 namespace json {
 class Value;
+class Document;
 }
 
 // What a caller needs to reconcile a payment whose outcome is unknown; each
@@ -75,7 +76,9 @@ class SdkError {
   static SdkError decode(std::string reader_error, std::string body);
   static SdkError invalid_url(UrlErrorKind kind);
   static SdkError config(std::string message);
-  static SdkError rpc(std::int64_t code, std::string message);
+  // `data`: the error object's "data" member as read; nullptr when absent.
+  static SdkError rpc(std::int64_t code, std::string message,
+                      std::shared_ptr<const json::Document> data = nullptr);
   static SdkError payment_unsupported(std::string detail);
   static SdkError payment_rejected(std::uint16_t status, std::string body);
   // `context` (never a secret) follows the fixed text after "; ".
@@ -98,6 +101,7 @@ class SdkError {
   const std::string& message() const { return text_; }      // Config, Rpc; Decode: reader error
   const std::string& detail() const { return text_; }       // PaymentUnsupported
   std::int64_t code() const { return code_; }               // Rpc
+  const std::shared_ptr<const json::Document>& rpc_data() const { return rpc_data_; }  // Rpc
   UrlErrorKind url_kind() const { return url_kind_; }       // InvalidUrl
   const HttpFailure& http_failure() const { return http_; }  // Http
   const PaymentReconcile& reconcile() const;                 // PaymentIndeterminate
@@ -112,6 +116,7 @@ class SdkError {
   std::string body_;
   HttpFailure http_;
   std::shared_ptr<const PaymentReconcile> reconcile_;
+  std::shared_ptr<const json::Document> rpc_data_;
 };
 
 // Either a value or one SdkError.

@@ -130,6 +130,8 @@ PyObject* map_sdk_err(SdkError& e) {
     case SdkError::Case::Rpc:
       set_attr(exc, "code", PyLong_FromLongLong(e.code()));
       set_attr(exc, "message", to_py(e.message()));
+      // The error's "data" member converted as a result is; None when absent.
+      set_attr(exc, "data", e.rpc_data() ? to_py(*e.rpc_data()) : Py_NewRef(Py_None));
       break;
     case SdkError::Case::PaymentIndeterminate: {
       const PaymentReconcile& r = e.reconcile();

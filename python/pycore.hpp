@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json/document.hpp"
 #include "core/json/value.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/task.hpp"
@@ -189,6 +190,7 @@ PyObject* to_py(std::uint64_t v);
 PyObject* to_py(double v);
 PyObject* to_py(const Object& o);
 PyObject* to_py(const json::Value& v);  // json_to_py
+PyObject* to_py(const json::Document& d);  // json_to_py of a value read whole
 
 template <class T> PyObject* to_py(const std::optional<T>& v);
 template <class T> PyObject* to_py(const std::vector<T>& v);

@@ -15,28 +15,38 @@ bool rpc_params_from_py(PyObject* o, std::optional<json::Value>& out) {
   return true;
 }
 
-rt::Task<Result<json::Value>> rpc_call_with_receipt(rpc::RpcApiClient client, std::string method,
-                                                    std::optional<json::Value> params,
-                                                    std::optional<std::string> network,
-                                                    std::optional<std::string> endpoint_url) {
+rt::Task<Result<ResultWithReceipt>> rpc_call_with_receipt(rpc::RpcApiClient client, std::string method,
+                                                         std::optional<json::Value> params,
+                                                         std::optional<std::string> network,
+                                                         std::optional<std::string> endpoint_url) {
   auto r = co_await rpc::call_with_receipt(std::move(client), std::move(method), std::move(params),
                                            std::move(network), std::move(endpoint_url));
   if (!r.ok()) co_return std::move(r).error();
-  json::Value::Object out;
-  if (auto& receipt = r->receipt) {
-    json::Value::Object rec;
-    rec.emplace("method", std::move(receipt->method));
-    rec.emplace("reference", std::move(receipt->reference));
-    rec.emplace("status", std::move(receipt->status));
-    rec.emplace("timestamp", std::move(receipt->timestamp));
-    out.emplace("payment_receipt", std::move(rec));
+  co_return ResultWithReceipt{std::move(r).value()};
+}
+
+PyObject* to_py(ResultWithReceipt&& r) {
+  Object receipt;
+  if (const auto& rec = r.value.receipt) {
+    json::Value::Object fields;
+    fields.emplace("method", rec->method);
+    fields.emplace("reference", rec->reference);
+    fields.emplace("status", rec->status);
+    fields.emplace("timestamp", rec->timestamp);
+    receipt = Object::steal(to_py(json::Value(std::move(fields))));
   } else {
-    out.emplace("payment_receipt", json::Value());
+    receipt = Object::borrow(Py_None);
   }
-  out.emplace("result", std::move(r->result));
-  Result<json::Value> done{json::Value()};
-  done.value() = std::move(out);
-  co_return std::move(done);
+  Object result = Object::steal(to_py(r.value.result));
+  if (!receipt || !result) return nullptr;
+  // Keys in sorted order.
+  PyObject* d = PyDict_New();
+  if (!d || PyDict_SetItemString(d, "payment_receipt", receipt.get()) < 0 ||
+      PyDict_SetItemString(d, "result", result.get()) < 0) {
+    Py_XDECREF(d);
+    return nullptr;
+  }
+  return d;
 }
 
 Result<void> rpc_set_networks(const rpc::RpcApiClient& client, std::map<std::string, std::string> networks) {

@@ -16,8 +16,14 @@ namespace velmora::py {
 // general Python-to-JSON conversion (ValueError when it has no JSON form).
 bool rpc_params_from_py(PyObject* o, std::optional<json::Value>& out);
 
-// call_with_receipt's dictionary: {"payment_receipt": None or {...}, "result": ...}.
-rt::Task<Result<json::Value>> rpc_call_with_receipt(rpc::RpcApiClient client, std::string method,
+// call_with_receipt's outcome; in Python the dictionary
+// {"payment_receipt": None or {...}, "result": ...}.
+struct ResultWithReceipt {
+  rpc::RpcResultWithReceipt value;
+};
+PyObject* to_py(ResultWithReceipt&& r);
+
+rt::Task<Result<ResultWithReceipt>> rpc_call_with_receipt(rpc::RpcApiClient client, std::string method,
                                                     std::optional<json::Value> params,
                                                     std::optional<std::string> network,
                                                     std::optional<std::string> endpoint_url);

@@ -84,7 +84,7 @@ JsonTask rpc_gateway_drip(rpc::RpcApiClient client, Object session) {
   return as_json<dd::DripReceipt>(rpc::gateway_drip(std::move(client), std::move(s)), &dd::drip_receipt_json);
 }
 
-JsonTask rpc_gateway_drawdown_call(rpc::RpcApiClient client, Object method, Object session, Object network,
+ResultTask rpc_gateway_drawdown_call(rpc::RpcApiClient client, Object method, Object session, Object network,
                                    Object params) {
   std::string m, net;
   dd::GatewaySession s;
@@ -127,7 +127,7 @@ JsonTask rpc_mpp_status(rpc::RpcApiClient client, Object channel) {
   return as_json<ps::ChannelStatus>(rpc::mpp_status(std::move(client), std::move(c)), &ps::channel_status_json);
 }
 
-JsonTask rpc_mpp_session_call(rpc::RpcApiClient client, Object method, Object network, Object channel,
+ResultTask rpc_mpp_session_call(rpc::RpcApiClient client, Object method, Object network, Object channel,
                               Object new_cumulative, Object params) {
   std::string m, net, text;
   ps::ChannelState c;

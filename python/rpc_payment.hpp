@@ -20,18 +20,20 @@ bool depythonize_channel(PyObject* o, rpc::payment::session::ChannelState& out);
 bool depythonize_session(PyObject* o, rpc::payment::drawdown::GatewaySession& out);
 
 using JsonTask = std::optional<rt::Task<Result<json::Value>>>;
+// A JSON-RPC result, read whole.
+using ResultTask = std::optional<rt::Task<Result<json::Document>>>;
 
 rt::Task<Result<json::Value>> rpc_gateway_authenticate(rpc::RpcApiClient client);
 JsonTask rpc_gateway_credits(rpc::RpcApiClient client, Object session);
 JsonTask rpc_gateway_buy_credits(rpc::RpcApiClient client, Object session, Object network);
 JsonTask rpc_gateway_drip(rpc::RpcApiClient client, Object session);
-JsonTask rpc_gateway_drawdown_call(rpc::RpcApiClient client, Object method, Object session, Object network,
+ResultTask rpc_gateway_drawdown_call(rpc::RpcApiClient client, Object method, Object session, Object network,
                                    Object params);
 JsonTask rpc_mpp_open(rpc::RpcApiClient client, Object deposit);
 JsonTask rpc_mpp_top_up(rpc::RpcApiClient client, Object channel, Object additional_deposit);
 std::optional<rt::Task<Result<void>>> rpc_mpp_close(rpc::RpcApiClient client, Object channel);
 JsonTask rpc_mpp_status(rpc::RpcApiClient client, Object channel);
-JsonTask rpc_mpp_session_call(rpc::RpcApiClient client, Object method, Object network, Object channel,
+ResultTask rpc_mpp_session_call(rpc::RpcApiClient client, Object method, Object network, Object channel,
                               Object new_cumulative, Object params);
 
 }  // namespace velmora::py

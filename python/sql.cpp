@@ -1,6 +1,5 @@
 #include "python/sql.hpp"
 
-#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -24,107 +23,6 @@ struct QueryResponseObject {
 };
 
 QueryResponseObject* as_response(PyObject* self) { return reinterpret_cast<QueryResponseObject*>(self); }
-
-// ---- rows into Python objects
-
-class RowConverter {
- public:
-  explicit RowConverter(const sql::Rows& rows) : rows_(rows), nodes_(rows.nodes()), keys_(rows.keys().size()) {}
-  ~RowConverter() {
-    for (PyObject* k : keys_) Py_XDECREF(k);
-  }
-  RowConverter(const RowConverter&) = delete;
-  RowConverter& operator=(const RowConverter&) = delete;
-
-  // The list of all rows, or nullptr with an exception set.
-  PyObject* all() {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows_.size()));
-    if (!list) return nullptr;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-      PyObject* row = value(at);
-      if (!row) {
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), row);
-    }
-    return list;
-  }
-
- private:
-  using Tag = sql::Rows::Tag;
-
-  PyObject* string(const sql::Rows::Node& n) {
-    const char* p = rows_.text().data() + n.offset;
-    if (n.ascii) {
-      PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n.size), 127);
-      if (s) std::memcpy(PyUnicode_DATA(s), p, n.size);
-      return s;
-    }
-    return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n.size), "strict");
-  }
-
-  PyObject* key(std::size_t id) {
-    PyObject*& k = keys_[id];
-    if (!k) {
-      const std::string& text = rows_.keys()[id];
-      k = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-      if (!k) return nullptr;
-    }
-    return k;
-  }
-
-  // Converts the value starting at node `at` and moves `at` past it.
-  PyObject* value(std::size_t& at) {
-    const sql::Rows::Node& n = nodes_[at++];
-    switch (n.tag) {
-      case Tag::Null: Py_RETURN_NONE;
-      case Tag::False: Py_RETURN_FALSE;
-      case Tag::True: Py_RETURN_TRUE;
-      case Tag::U64: return PyLong_FromUnsignedLongLong(n.u);
-      case Tag::I64: return PyLong_FromLongLong(n.i);
-      case Tag::F64: return PyFloat_FromDouble(n.f);
-      case Tag::BigInt: return PyLong_FromString(rows_.c_str_at(n), nullptr, 10);
-      case Tag::String: return string(n);
-      case Tag::Array: {
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(n.size));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < n.size; ++i) {
-          PyObject* item = value(at);
-          if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-          }
-          PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-        }
-        return list;
-      }
-      case Tag::Object: {
-        PyObject* d = PyDict_New();
-        if (!d) return nullptr;
-        for (std::size_t i = 0; i < n.size; ++i) {
-          PyObject* k = key(nodes_[at++].size);
-          PyObject* v = k ? value(at) : nullptr;
-          if (!v || PyDict_SetItem(d, k, v) < 0) {
-            Py_XDECREF(v);
-            Py_DECREF(d);
-            return nullptr;
-          }
-          Py_DECREF(v);
-        }
-        return d;
-      }
-      case Tag::Key: break;
-    }
-    PyErr_SetString(PyExc_SystemError, "malformed row");
-    return nullptr;
-  }
-
-  const sql::Rows& rows_;
-  const std::vector<sql::Rows::Node>& nodes_;
-  std::vector<PyObject*> keys_;  // created on first use, shared by all rows
-};
 
 // The pending exception becomes a ValueError carrying its text.
 void as_value_error() {
@@ -220,11 +118,7 @@ namespace velmora::sql {
 
 PyObject* to_py(QueryResponse&& v) {
   using namespace velmora::py;
-  PyObject* data = nullptr;
-  {
-    RowConverter convert(v.data);
-    data = convert.all();
-  }
+  PyObject* data = velmora::py::to_py(v.data);  // the root is the array of rows
   if (!data) {
     as_value_error();
     return nullptr;

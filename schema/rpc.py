@@ -1,23 +1,9 @@
-"""JSON-RPC client: the response envelope it reads and the Python class
-RpcApiClient with its methods in order."""
-from _dsl import client, field, includes, method, param, record
+"""JSON-RPC client: the Python class RpcApiClient with its methods in order
+(the response envelope is read by core/rpc/call.cpp)."""
+from _dsl import client, includes, method, param
 
 includes("core/rpc/client.hpp", "core/rpc/call.hpp", "python/rpc.hpp")
 includes("python/rpc_payment.hpp")
-
-# ---------------------------------------------------------------------------
-# Wire records (core only)
-
-record("JsonRpcError", "The error object of a JSON-RPC response.", [
-    field("code", "i64"),
-    field("message", "str"),
-], py=False)
-
-# A null member reads as absent, like a missing one.
-record("JsonRpcEnvelope", "A JSON-RPC response body.", [
-    field("result", "opt[json]"),
-    field("error", "opt[JsonRpcError]"),
-], py=False)
 
 # ---------------------------------------------------------------------------
 # The client

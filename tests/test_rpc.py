@@ -3,8 +3,11 @@ token mint) and the JSON-RPC endpoints: the request object, the decoding of
 responses, the session-token lane (single-flight mint, cache, refresh margin,
 one retry after a 401), network-map routing, the direct lane, and the shared
 state of the Python `rpc` objects."""
+import array
 import asyncio
+import collections.abc
 import json
+import math
 import time
 
 import pytest
@@ -102,6 +105,112 @@ async def test_results(server, status, body, expected):
         assert list(result) == sorted(result) and list(result["a"]) == ["c", "d"]
     if isinstance(result, list) and len(result) == 4:
         assert [type(x) for x in result] == [int, int, float, float]
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+@pytest.mark.parametrize("result, expected", [
+    # Keys sorted by their bytes at every level, whatever the order sent.
+    ('{"b":{"z":1,"y":[{"d":1,"c":2}]},"a":0,"B":1,"\\u00e9":2}',
+     {"B": 1, "a": 0, "b": {"y": [{"c": 2, "d": 1}], "z": 1}, "\u00e9": 2}),
+    # A repeated key keeps the value that came last, at every level.
+    ('{"a":1,"b":{"x":1,"x":[3]},"a":2}', {"a": 2, "b": {"x": [3]}}),
+    # Numbers: exact 64-bit integers, floats for everything else.
+    ("[18446744073709551615,-9223372036854775808,18446744073709551616,-9223372036854775809,-0,0,1e2,1E-2,2.5]",
+     [2**64 - 1, -2**63, 1.8446744073709552e19, -9.223372036854776e18, -0.0, 0, 100.0, 0.01, 2.5]),
+    # Strings: escapes, surrogate pairs, non-ASCII text.
+    ('["a\\"\\n\\u0041","caf\u00e9","\\ud83d\\ude00",""]', ['a"\nA', "caf\u00e9", "\U0001F600", ""]),
+    # Objects of one shape, another shape among them (also one that differs
+    # only after its first keys), equal strings at one place.
+    ('[{"a":1,"b":"x"},{"b":"x","a":2},{"a":3,"c":"x"},{"a":4,"b":"y"},{"b":"x"},{"a":5,"b":"x","c":6},'
+     '{"a":5,"b":"x","d":6},{"a":[],"b":{}},{"d":7,"c":8},{"a":9,"b":[{"k":1,"l":2},{"l":3,"k":4}]}]',
+     [{"a": 1, "b": "x"}, {"a": 2, "b": "x"}, {"a": 3, "c": "x"}, {"a": 4, "b": "y"}, {"b": "x"},
+      {"a": 5, "b": "x", "c": 6}, {"a": 5, "b": "x", "d": 6}, {"a": [], "b": {}}, {"c": 8, "d": 7},
+      {"a": 9, "b": [{"k": 1, "l": 2}, {"k": 4, "l": 3}]}]),
+    # The envelope is the first level: 126 more are the deepest result.
+    (nested(126), json.loads(nested(126))),
+])
+async def test_result_conversion_rules(server, result, expected):
+    reply(server, '{"jsonrpc":"2.0","id":1,"result":' + result + "}")
+    out = await make_sdk(server, endpoint_url=server.url(RPC)).rpc.call("m")
+    assert out == expected
+
+    def same(a, b):  # equal values of equal types, keys in the same order
+        assert type(a) is type(b)
+        if isinstance(a, float):
+            assert math.copysign(1, a) == math.copysign(1, b)
+        if isinstance(a, dict):
+            assert list(a) == list(b) == sorted(a)
+            for k in a:
+                same(a[k], b[k])
+        if isinstance(a, list):
+            for x, y in zip(a, b):
+                same(x, y)
+
+    same(out, expected)
+    if isinstance(out, list) and out and isinstance(out[0], dict):
+        out[0]["a"] = "changed"  # each object is a dict of its own
+        assert out[1]["a"] == 2 and out[4] == {"b": "x"}
+
+
+@pytest.mark.parametrize("body, message", [
+    ('{"result":' + nested(127) + "}", "recursion limit exceeded at line 1 column 137"),
+    ('{"result":[1e400]}', "number out of range at line 1 column 16"),
+    ('{"result":[' + "1" * 401 + "]}", "number out of range at line 1 column 412"),
+    ('{"result":{"a":1,}}', "trailing comma at line 1 column 18"),
+    ('{"result":', "EOF while parsing a value at line 1 column 10"),
+    ("", "EOF while parsing a value at line 1 column 0"),
+])
+async def test_result_reader_faults(server, body, message):
+    reply(server, body)
+    with pytest.raises(core.DecodeError) as info:
+        await make_sdk(server, endpoint_url=server.url(RPC)).rpc.call("m")
+    assert str(info.value) == f"Failed to decode response: {message}\nBody: {body}"
+    assert info.value.body == body
+
+
+async def test_invalid_utf8_in_a_result_becomes_replacement_characters(server):
+    reply(server, b'{"result":["a\xffb",{"k\xfe":1}]}')
+    out = await make_sdk(server, endpoint_url=server.url(RPC)).rpc.call("m")
+    assert out == ["a\ufffdb", {"k\ufffd": 1}]
+
+
+REVERT = ("0x08c379a0" + "20".rjust(64, "0") + "0d".rjust(64, "0") + b"not the owner".hex().ljust(64, "0"))
+
+
+@pytest.mark.parametrize("error, data", [
+    # Error(string): the revert reason only in `data`.
+    ({"code": 3, "message": "execution reverted", "data": REVERT}, REVERT),
+    # A custom error as some nodes give it, decoded into an object.
+    ({"code": -32000, "message": "execution reverted",
+      "data": {"selector": "0xfb8f41b2", "args": [1, "0xab", 2**64 - 1], "name": "ERC20InsufficientAllowance"}},
+     {"args": [1, "0xab", 2**64 - 1], "name": "ERC20InsufficientAllowance", "selector": "0xfb8f41b2"}),
+    ({"code": -32601, "message": "Method not found"}, None),
+    ({"code": -32601, "message": "Method not found", "data": None}, None),
+    ([-32601, "Method not found"], None),
+])
+async def test_rpc_error_keeps_its_data(server, error, data):
+    reply(server, {"jsonrpc": "2.0", "id": 1, "error": error})
+    with pytest.raises(core.RpcError) as info:
+        await make_sdk(server, endpoint_url=server.url(RPC)).rpc.call("eth_call", [{"to": "0x01"}, "latest"])
+    code, message = (error["code"], error["message"]) if isinstance(error, dict) else error
+    assert info.value.data == data
+    assert (info.value.code, info.value.message) == (code, message)
+    assert str(info.value) == f"JSON-RPC error (code {code}): {message}"
+    if isinstance(data, dict):
+        assert list(info.value.data) == sorted(data)
+
+
+@pytest.mark.parametrize("data, message", [
+    ('{"a":1e400}', "number out of range"),
+    (nested(127), "recursion limit exceeded"),
+])
+async def test_rpc_error_data_follows_the_reader_rules(server, data, message):
+    reply(server, '{"error":{"code":1,"message":"m","data":' + data + "}}")
+    with pytest.raises(core.DecodeError, match=message):
+        await make_sdk(server, endpoint_url=server.url(RPC)).rpc.call("m")
 
 
 HTML = "<html><body>Bad Gateway</body></html>"
@@ -325,6 +434,43 @@ async def test_call_with_receipt_without_payment(server):
 
 # ---------------------------------------------------------------------------
 # Arguments
+
+class Countdown(collections.abc.Sequence):
+    """A sequence that is neither a list nor a tuple."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        if not 0 <= i < self.n:
+            raise IndexError(i)
+        return self.n - i
+
+
+@pytest.mark.parametrize("params, sent", [
+    (range(3), b"[0,1,2]"),
+    (range(0), b"[]"),
+    ((1, "a", None), b'[1,"a",null]'),
+    (array.array("i", [5, -1]), b"[5,-1]"),
+    (Countdown(3), b"[3,2,1]"),
+    ({"r": range(2), "t": (True,)}, b'{"r":[0,1],"t":[true]}'),
+    ("abc", b'"abc"'),  # text is a string, not a sequence of characters
+])
+async def test_any_sequence_is_sent_as_an_array(server, params, sent):
+    reply(server, {"result": 1})
+    await make_sdk(server, endpoint_url=server.url(RPC)).rpc.call("m", params)
+    assert server.single().body == b'{"id":1,"jsonrpc":"2.0","method":"m","params":' + sent + b"}"
+
+
+@pytest.mark.parametrize("params", [b"ab", bytearray(b"ab"), {1, 2}, {"a": 1}.keys(), iter([1])])
+def test_bytes_and_non_sequences_are_refused(server, params):
+    with pytest.raises(ValueError, match="unsupported type"):
+        make_sdk(server, endpoint_url=server.url(RPC)).rpc.call("m", params)
+    assert server.requests == []
+
 
 async def test_argument_errors_are_raised_by_the_call(server):
     rpc = make_sdk(server).rpc

@@ -164,6 +164,29 @@ async def test_row_becomes_python_object(sql, server, text, expected):
     assert same(row, expected), row
 
 
+@pytest.mark.parametrize("text", [
+    "1" + "0" * 400,                    # 401 digits
+    "-" + "9" * 401,
+    "184467440737095516160",            # 21 digits, the first length beyond 64 bits
+    "-92233720368547758080",
+    "7" * 4300,                         # the interpreter's own limit for int(text)
+    '{"v": [' + "3" * 1000 + "]}",
+])
+async def test_integers_of_any_length_are_exact_ints(sql, server, text):
+    [row] = await rows_of(sql, server, f"[{text}]")
+    assert same(row, json.loads(text)), row
+
+
+async def test_integer_beyond_the_interpreters_limit_fails_as_json_loads_does(sql, server):
+    text = "7" * 4301
+    with pytest.raises(ValueError) as expected:
+        json.loads(text)
+    reply(server, query_body(f"[{text}]"))
+    with pytest.raises(ValueError) as info:
+        await sql.query("q", "c")
+    assert str(info.value) == str(expected.value)
+
+
 async def test_object_keys_are_sorted_by_utf8_bytes_at_every_level(sql, server):
     rows = await rows_of(sql, server, '[{"b": 1, "\u00e9": 2, "a": {"z": 1, "B": 2}, "Z": 3}, {"b": 0, "a": 0}]')
     assert [list(r) for r in rows] == [["Z", "a", "b", "\u00e9"], ["a", "b"]]
@@ -252,6 +275,8 @@ async def test_response_stored_in_its_own_row_is_collected(sql, server):
 
 # (response text, expected DecodeError message part); None: decodes
 QUERY_DECODING = [
+    ("", "EOF while parsing a value at line 1 column 0"),
+    ('{"meta": [], "data": ', "EOF while parsing a value at line 1 column 21"),
     (query_body(credits=None), "missing field `credits`"),
     (query_body(credits="null"), "invalid type: null, expected i64"),
     (query_body(rows="10.0"), "invalid type"),
@@ -263,7 +288,6 @@ QUERY_DECODING = [
     (query_body(meta='["n"]'), "expected struct ColumnMeta"),
     (query_body(statistics='[1, 2]'), "expected struct QueryStatistics with 3 elements"),
     (query_body(data='[{"a": 1e400}]'), "number out of range"),
-    (query_body(data="[" + "1" + "0" * 309 + "]"), "number out of range"),
     (query_body(data='["\\ud800"]'), "unexpected end of hex escape"),
     (query_body(data='[{"a": 1,}]'), "trailing comma"),
     (query_body() + " {}", "trailing characters"),

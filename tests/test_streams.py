@@ -383,6 +383,37 @@ async def test_stream_record_faults(streams, server, body, message):
     assert (await stream_error(streams, server, body)).startswith(message)
 
 
+STREAM_TEXT = json.dumps(STREAM)[:-1]
+
+
+# An empty body, and bodies that end where a value of each kind of record
+# should begin: the reader reports the end of the text, never "expected value".
+@pytest.mark.parametrize("call, body", [
+    (lambda s: s.get_stream("s1"), ""),                                             # struct
+    (lambda s: s.get_stream("s1"), " \n"),
+    (lambda s: s.get_stream("s1"), '{"id": '),
+    (lambda s: s.get_stream("s1"), STREAM_TEXT + ', "extra_destinations": [{"destination": '),  # tagged enum
+    (lambda s: s.get_stream("s1"), STREAM_TEXT + ', "extra_destinations": [{"destination": "webhook", '
+                                                 '"destination_attributes": '),
+    (lambda s: s.get_stream("s1"), STREAM_TEXT + ', "destination_attributes": '),   # held value
+    (lambda s: s.get_stream("s1"), STREAM_TEXT + ', "destination": '),
+    (lambda s: s.list_streams(), ""),                                               # list
+    (lambda s: s.list_streams(), '{"data": '),
+    (lambda s: s.list_streams(), '{"data": [], "pageInfo": '),
+    (lambda s: s.get_enabled_count(), ""),
+    (lambda s: s.test_filter("eth", "block", "1", "f"), '{"result": '),
+], ids=["struct", "struct-blank", "struct-field", "tagged-enum-tag", "tagged-enum-content", "held-value",
+        "held-kind", "list", "list-field", "list-record", "count", "filter-result"])
+async def test_end_of_text_where_a_value_belongs(streams, server, call, body):
+    reply_json(server, body)
+    with pytest.raises(core.DecodeError) as info:
+        await call(streams)
+    line = body.count("\n") + 1
+    column = len(body) - (body.rfind("\n") + 1)
+    assert str(info.value).startswith(
+        f"Failed to decode response: EOF while parsing a value at line {line} column {column}\nBody: ")
+
+
 async def test_decode_error_withholds_destination_credentials(streams, server):
     for kind, record, _, _ in KINDS:
         body = {**STREAM, "destination": kind, "destination_attributes": record,

@@ -7,6 +7,10 @@
 #include <limits>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json/text.hpp"
 #include "core/json/value.hpp"
 
@@ -91,6 +95,21 @@ void append_utf8(std::string& s, std::uint32_t cp) {
 // Index of the first '"', '\\' or control byte at or after `i`, or `n`.
 inline std::size_t skip_plain(const char* p, std::size_t i, std::size_t n) {
   static_assert(std::endian::native == std::endian::little);
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a byte below 0x20 is one whose unsigned
+  // maximum with 0x1F is 0x1F.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmpeq_epi8(_mm_max_epu8(v, below), below));
+    int m = _mm_movemask_epi8(hit);
+    if (m) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
+    i += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   while (i + 8 <= n) {
@@ -514,6 +533,9 @@ bool Reader::fail_invalid_type(std::string_view expected) {
   if (failed_) return false;
   int c = ws();
   switch (c) {
+    case -1:
+      // No value at all: the end of the text, whatever type was expected.
+      return fail_at_peek(kEofValue);
     case 'n':
       ++i_;
       if (!ident("ull")) return false;

@@ -6,8 +6,8 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/rpc/payment/lane.hpp"
+#include "core/text.hpp"
 #include "core/url/url.hpp"
-#include "velmora/records/rpc.hpp"
 
 namespace velmora::rpc {
 
@@ -31,18 +31,72 @@ std::string request_body(std::string_view method, const std::optional<json::Valu
   return w.take();
 }
 
-Result<json::Value> parse_rpc(std::string_view body, std::uint16_t status) {
+namespace {
+
+// The error object: "code" and "message" required, "data" kept when given.
+// Its array form holds code and message only.
+struct ErrorObject {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<json::Document> data;
+};
+
+struct Envelope {
+  std::optional<json::Document> result;  // absent when missing or null
+  std::optional<ErrorObject> error;      // absent when missing or null
+};
+
+bool read_error_field(void* ctx, json::Reader& r, std::size_t i) {
+  auto& e = *static_cast<ErrorObject*>(ctx);
+  switch (i) {
+    case 0: return r.read_i64(e.code);
+    case 1: return r.read_string(e.message);
+    case 2: return json::read(r, e.data.emplace());
+  }
+  return false;
+}
+
+bool read(json::Reader& r, ErrorObject& out) {
+  static const json::FieldSpec fields[] = {{"code", json::Presence::Required},
+                                           {"message", json::Presence::Required},
+                                           {"data", json::Presence::Default}};
+  std::size_t count = r.peek() == json::Peek::Array ? 2 : 3;
+  return r.read_record("struct JsonRpcError", fields, count, &read_error_field, nullptr, &out);
+}
+
+bool read_envelope_field(void* ctx, json::Reader& r, std::size_t i) {
+  auto& v = *static_cast<Envelope*>(ctx);
+  switch (i) {
+    case 0: return json::read(r, v.result);
+    case 1: return json::read(r, v.error);
+  }
+  return false;
+}
+
+bool read(json::Reader& r, Envelope& out) {
+  static const json::FieldSpec fields[] = {{"result", json::Presence::Optional},
+                                           {"error", json::Presence::Optional}};
+  return r.read_record("struct JsonRpcEnvelope", fields, 2, &read_envelope_field, nullptr, &out);
+}
+
+}  // namespace
+
+Result<json::Document> parse_rpc(std::string_view body, std::uint16_t status) {
   const bool success = status >= 200 && status <= 299;
   const std::uint16_t reported = (status >= 100 && status <= 999) ? status : 502;
-  JsonRpcEnvelope env;
+  Envelope env;
   if (auto err = json::from_text(body, env)) {
     if (success) return SdkError::decode(err->display(), std::string(body));
     return SdkError::api(reported, std::string(body));
   }
-  if (env.error) return SdkError::rpc(env.error->code, std::move(env.error->message));
+  if (env.error) {
+    std::shared_ptr<const json::Document> data;
+    if (env.error->data) data = std::make_shared<const json::Document>(std::move(*env.error->data));
+    return SdkError::rpc(env.error->code, std::move(env.error->message), std::move(data));
+  }
   if (!env.result && !success) return SdkError::api(reported, std::string(body));
   // A missing or null result of a 2xx response is null.
-  Result<json::Value> out{json::Value()};
+  Result<json::Document> out{json::Document()};
   if (env.result) out.value() = std::move(*env.result);
   return out;
 }
@@ -74,7 +128,8 @@ rt::Task<Result<RpcResponse>> send(RpcApiClient client, std::string target, std:
   auto response = co_await http_client->send(std::move(request));
   if (!response.ok()) co_return std::move(response).error();
   if (response->body_error) co_return SdkError::http(std::move(*response->body_error));
-  co_return RpcResponse{response->text(), response->status};
+  // The body becomes text in place (no copy unless it holds invalid UTF-8).
+  co_return RpcResponse{utf8_lossy(std::move(response->body)), response->status};
 }
 
 rt::Task<Result<CachedToken>> refresh(RpcApiClient client) {
@@ -99,7 +154,7 @@ rt::Task<Result<RpcResponse>> send_with_token(const RpcApiClient& client, std::s
   return send(client, std::move(target), method, params, std::move(bearer));
 }
 
-rt::Task<Result<json::Value>> call_unpaid(RpcApiClient client, std::string method,
+rt::Task<Result<json::Document>> call_unpaid(RpcApiClient client, std::string method,
                                           std::optional<json::Value> params,
                                           std::optional<std::string> network,
                                           std::optional<std::string> endpoint_url) {
@@ -158,7 +213,7 @@ rt::Task<Result<RpcResultWithReceipt>> call_with_receipt(RpcApiClient client, st
   co_return RpcResultWithReceipt{std::move(r).value(), std::nullopt};
 }
 
-rt::Task<Result<json::Value>> call(RpcApiClient client, std::string method,
+rt::Task<Result<json::Document>> call(RpcApiClient client, std::string method,
                                    std::optional<json::Value> params,
                                    std::optional<std::string> network,
                                    std::optional<std::string> endpoint_url) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/json/document.hpp"
 #include "core/json/value.hpp"
 #include "core/rpc/client.hpp"
 #include "core/rpc/payment/challenge.hpp"
@@ -25,7 +26,7 @@ struct RpcResponse {
 
 // The result of a call and, on the paid lane, the settlement receipt.
 struct RpcResultWithReceipt {
-  json::Value result;
+  json::Document result;
   std::optional<payment::PaymentReceipt> receipt;
 };
 
@@ -34,7 +35,7 @@ struct RpcResultWithReceipt {
 std::string request_body(std::string_view method, const std::optional<json::Value>& params);
 
 // One JSON-RPC call; its `result` (null when absent).
-rt::Task<Result<json::Value>> call(RpcApiClient client, std::string method,
+rt::Task<Result<json::Document>> call(RpcApiClient client, std::string method,
                                    std::optional<json::Value> params,
                                    std::optional<std::string> network,
                                    std::optional<std::string> endpoint_url);
@@ -58,9 +59,9 @@ rt::Task<Result<RpcResponse>> send(RpcApiClient client, std::string target, std:
 
 // Decodes a response into its result or an error: Decode (2xx) or Api
 // (other statuses) for a body that is not a JSON-RPC response, Rpc for an
-// error object whatever the status, Api for neither result nor error
-// outside 2xx.
-Result<json::Value> parse_rpc(std::string_view body, std::uint16_t status);
+// error object whatever the status (with its "data" member when there is
+// one), Api for neither result nor error outside 2xx.
+Result<json::Document> parse_rpc(std::string_view body, std::uint16_t status);
 
 // Whether a bearer token minted for `token_endpoint` may go to `target`:
 // only when both parse and share one origin.

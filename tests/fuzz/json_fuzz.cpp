@@ -1,11 +1,13 @@
 // libFuzzer harness for the JSON layer: arbitrary bytes go through the
 // lossy UTF-8 conversion, the generic value reader, the compact writer (whose
-// output must read back to the same value), record readers and enum lookup.
+// output must read back to the same value), the document form (which must
+// read as the value reader does), record readers and enum lookup.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "core/json/document.hpp"
 #include "core/json/json.hpp"
 #include "records.hpp"
 
@@ -53,6 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check(err->line >= 1);
     check(!err->message.empty());
+  }
+
+  // The document form reads every text as the value reader does: the same
+  // value, or the same message at the same position.
+  {
+    Reader r(text);
+    Document d;
+    bool ok = read_document(r, d) && r.finish();
+    check(ok == !err);
+    if (ok) check(d.to_value() == v);
+    else check(r.take_error().display() == err->display());
+    Reader exact(text);
+    Document e;
+    if (read_document(exact, e, true) && exact.finish() && !err) check(e.nodes().size() == d.nodes().size());
   }
 
   jt::Envelope env;

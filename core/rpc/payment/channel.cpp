@@ -255,7 +255,7 @@ rt::Task<Result<ChannelStatus>> status(std::shared_ptr<http::HttpClient> client,
   co_return ChannelStatus{channel.channel_id, accepted.value(), spent.value()};
 }
 
-rt::Task<Result<json::Value>> voucher_call(std::shared_ptr<http::HttpClient> client, ResolvedPayment payment,
+rt::Task<Result<json::Document>> voucher_call(std::shared_ptr<http::HttpClient> client, ResolvedPayment payment,
                                            std::string method, std::string network, ChannelState channel,
                                            u128 new_cumulative, std::optional<json::Value> params) {
   std::string body = request_body(method, params);
@@ -317,7 +317,7 @@ rt::Task<Result<ps::ChannelStatus>> mpp_status(RpcApiClient client, ps::ChannelS
   co_return co_await ps::status(client.config->keyless_client, std::move(resolved).value(), std::move(channel));
 }
 
-rt::Task<Result<json::Value>> mpp_session_call(RpcApiClient client, std::string method, std::string network,
+rt::Task<Result<json::Document>> mpp_session_call(RpcApiClient client, std::string method, std::string network,
                                                ps::ChannelState channel, crypto::u128 new_cumulative,
                                                std::optional<json::Value> params) {
   Result<payment::ResolvedPayment> resolved = payment::resolve_payment(client);

@@ -11,6 +11,7 @@
 #include "core/crypto/u128.hpp"
 #include "core/error.hpp"
 #include "core/http/client.hpp"
+#include "core/json/document.hpp"
 #include "core/json/value.hpp"
 #include "core/rpc/client.hpp"
 #include "core/rpc/payment/config.hpp"
@@ -42,7 +43,7 @@ rt::Task<Result<ChannelStatus>> status(std::shared_ptr<http::HttpClient> client,
                                        ChannelState channel);
 // One JSON-RPC call on "{gateway}/session/{network}" paid with a voucher for
 // `new_cumulative`; the call's result.
-rt::Task<Result<json::Value>> voucher_call(std::shared_ptr<http::HttpClient> client, ResolvedPayment payment,
+rt::Task<Result<json::Document>> voucher_call(std::shared_ptr<http::HttpClient> client, ResolvedPayment payment,
                                            std::string method, std::string network, ChannelState channel,
                                            u128 new_cumulative, std::optional<json::Value> params);
 
@@ -59,7 +60,7 @@ rt::Task<Result<payment::session::ChannelState>> mpp_top_up(RpcApiClient client,
 rt::Task<Result<void>> mpp_close(RpcApiClient client, payment::session::ChannelState channel);
 rt::Task<Result<payment::session::ChannelStatus>> mpp_status(RpcApiClient client,
                                                              payment::session::ChannelState channel);
-rt::Task<Result<json::Value>> mpp_session_call(RpcApiClient client, std::string method, std::string network,
+rt::Task<Result<json::Document>> mpp_session_call(RpcApiClient client, std::string method, std::string network,
                                                payment::session::ChannelState channel,
                                                crypto::u128 new_cumulative, std::optional<json::Value> params);
 

@@ -340,7 +340,7 @@ rt::Task<Result<DripReceipt>> drip(std::shared_ptr<http::HttpClient> client, con
                         std::move(b.transfer_id),  std::move(b.amount_usdc),    std::move(b.transaction_hash)};
 }
 
-rt::Task<Result<json::Value>> drawdown_call(std::shared_ptr<http::HttpClient> client,
+rt::Task<Result<json::Document>> drawdown_call(std::shared_ptr<http::HttpClient> client,
                                             const ResolvedPayment& payment, std::string token, std::string method,
                                             std::string network, std::optional<json::Value> params) {
   http::HttpRequest request = bearer_request("POST", credit_gateway(payment) + "/" + network, token);

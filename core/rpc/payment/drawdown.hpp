@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/http/client.hpp"
+#include "core/json/document.hpp"
 #include "core/json/value.hpp"
 #include "core/rpc/payment/config.hpp"
 #include "core/runtime/task.hpp"
@@ -88,7 +89,7 @@ rt::Task<Result<CreditsResponse>> credits(std::shared_ptr<http::HttpClient> clie
                                           std::string token);
 rt::Task<Result<DripReceipt>> drip(std::shared_ptr<http::HttpClient> client, const ResolvedPayment& payment,
                                    std::string token);
-rt::Task<Result<json::Value>> drawdown_call(std::shared_ptr<http::HttpClient> client,
+rt::Task<Result<json::Document>> drawdown_call(std::shared_ptr<http::HttpClient> client,
                                             const ResolvedPayment& payment, std::string token, std::string method,
                                             std::string network, std::optional<json::Value> params);
 rt::Task<Result<CreditsResponse>> buy_credits(std::shared_ptr<http::HttpClient> client,

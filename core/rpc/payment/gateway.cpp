@@ -122,7 +122,7 @@ rt::Task<Result<dd::DripReceipt>> gateway_drip(RpcApiClient client, dd::GatewayS
   co_return co_await dd::drip(client.config->keyless_client, resolved.value(), std::move(session.token));
 }
 
-rt::Task<Result<json::Value>> gateway_drawdown_call(RpcApiClient client, std::string method,
+rt::Task<Result<json::Document>> gateway_drawdown_call(RpcApiClient client, std::string method,
                                                     dd::GatewaySession session, std::string network,
                                                     std::optional<json::Value> params) {
   Result<payment::ResolvedPayment> resolved = payment::resolve_payment(client);

@@ -11,6 +11,7 @@
 #include "core/crypto/u128.hpp"
 #include "core/error.hpp"
 #include "core/http/client.hpp"
+#include "core/json/document.hpp"
 #include "core/json/value.hpp"
 #include "core/rpc/client.hpp"
 #include "core/rpc/payment/challenge.hpp"
@@ -48,7 +49,7 @@ rt::Task<Result<CreditsResponse>> gateway_buy_credits(RpcApiClient client, payme
                                                       std::string network);
 rt::Task<Result<payment::drawdown::DripReceipt>> gateway_drip(RpcApiClient client,
                                                               payment::drawdown::GatewaySession session);
-rt::Task<Result<json::Value>> gateway_drawdown_call(RpcApiClient client, std::string method,
+rt::Task<Result<json::Document>> gateway_drawdown_call(RpcApiClient client, std::string method,
                                                     payment::drawdown::GatewaySession session, std::string network,
                                                     std::optional<json::Value> params);
 

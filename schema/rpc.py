@@ -18,8 +18,8 @@ PARAMS = param("params", "std::optional<::velmora::json::Value>", annotation="ty
 
 # Payment-lane arguments are converted by the method bodies themselves, in
 # the order the methods document.
-SESSION = param("session", "any", annotation="dict")
-CHANNEL = param("channel", "any", annotation="dict")
+SESSION = param("session", "any", annotation="dict[str, typing.Any]")
+CHANNEL = param("channel", "any", annotation="dict[str, typing.Any]")
 PAY_PARAMS = param("params", "any", annotation="typing.Any", optional=True)
 
 CALL_PARAMS = [param("method", "str"), PARAMS, param("network", "opt[str]"),

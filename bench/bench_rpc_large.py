@@ -31,6 +31,7 @@ import statistics
 import time
 
 import fixed_reply_server
+from loop_probe import BlockProbe
 
 
 def make_reply(n_logs):
@@ -57,36 +58,6 @@ def make_reply(n_logs):
 
 PARAMS = [{"fromBlock": "0x121eac0", "toBlock": "0x121eb00", "topics": [
     "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef"]}]
-
-
-class BlockProbe:
-    """Times every callback the event loop runs (as the loop's debug mode
-    does for `slow_callback_duration`): the longest one is the longest time
-    the loop could not run anything else."""
-
-    def __init__(self):
-        self.worst = 0.0
-        self._orig = None
-
-    def __enter__(self):
-        probe = self
-        orig = self._orig = asyncio.events.Handle._run
-        clock = time.perf_counter
-
-        def timed(handle):
-            t0 = clock()
-            try:
-                return orig(handle)
-            finally:
-                d = clock() - t0
-                if d > probe.worst:
-                    probe.worst = d
-
-        asyncio.events.Handle._run = timed
-        return self
-
-    def __exit__(self, *exc):
-        asyncio.events.Handle._run = self._orig
 
 
 async def measure(call, n):

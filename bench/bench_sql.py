@@ -23,6 +23,7 @@ import statistics
 import time
 
 import fixed_reply_server
+from loop_probe import BlockProbe
 
 
 def make_rows(shape, n):
@@ -46,32 +47,6 @@ def make_body(rows):
     return json.dumps({"meta": meta, "data": rows, "rows": len(rows), "rows_before_limit_at_least": len(rows),
                        "statistics": {"elapsed": 0.01, "rows_read": len(rows), "bytes_read": 1},
                        "credits": 1}, separators=(",", ":")).encode()
-
-
-class BlockProbe:
-    """Times every callback the event loop runs; `worst` is the longest."""
-
-    def __init__(self):
-        self.worst = 0.0
-        self._orig = None
-
-    def __enter__(self):
-        probe = self
-        orig = self._orig = asyncio.events.Handle._run
-        clock = time.perf_counter
-
-        def timed(handle):
-            t0 = clock()
-            try:
-                return orig(handle)
-            finally:
-                probe.worst = max(probe.worst, clock() - t0)
-
-        asyncio.events.Handle._run = timed
-        return self
-
-    def __exit__(self, *exc):
-        asyncio.events.Handle._run = self._orig
 
 
 def make_sdk_sql(base):

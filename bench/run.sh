@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# One command for the Admin benchmark: starts nginx on 127.0.0.1 serving a
-# fixed endpoint body for /v0/endpoints/*, runs bench_admin.py against it
-# (SDK, aiohttp, httpx and wrk in one run), then stops nginx.
+# One command for the benchmarks: starts nginx on 127.0.0.1 serving a fixed
+# endpoint body for /v0/endpoints/*, runs bench_admin.py against it (SDK,
+# aiohttp, httpx and wrk in one run), stops nginx, then runs the large-result
+# benchmarks (bench_rpc_large.py, bench_sql.py: their own loopback server).
 #
 #   bench/run.sh [bench_admin.py options...]
+#   BENCH_LARGE=0 bench/run.sh ...    the Admin benchmark alone
 #
 # Environment: PYTHON (default: the project's .venv), NGINX_WORKERS (2).
 set -euo pipefail
@@ -76,3 +78,14 @@ done
 
 PYTHONPATH="${PYTHONPATH:+$PYTHONPATH:}$root" "$python" "$here/bench_admin.py" \
   --base "http://127.0.0.1:$port/v0" --nginx-workers "$workers" "$@"
+
+if [[ "${BENCH_LARGE:-1}" != 0 ]]; then
+  cleanup
+  trap - EXIT
+  echo
+  echo "== Large JSON-RPC result (eth_getLogs, 5,000 logs)"
+  PYTHONPATH="${PYTHONPATH:+$PYTHONPATH:}$root" "$python" "$here/bench_rpc_large.py"
+  echo
+  echo "== SQL rows"
+  PYTHONPATH="${PYTHONPATH:+$PYTHONPATH:}$root" "$python" "$here/bench_sql.py"
+fi

@@ -375,8 +375,9 @@ void IoLoop::submit_all(std::vector<Transfer*>& list) {
   wake();
 }
 
-bool IoLoop::run_if_polling(rt::Job* job) {
-  if (!polling_.load(std::memory_order_acquire)) return false;
+bool IoLoop::run_if_awake(rt::Job* job, bool polling_only) {
+  if (polling_only ? !polling_.load(std::memory_order_acquire) : sleeping_.load(std::memory_order_acquire))
+    return false;
   // Should the thread go to sleep meanwhile, push() wakes it.
   Cmd c;
   c.kind = Cmd::Run;

@@ -110,9 +110,10 @@ class IoLoop {
   void submit(Transfer* t);
   void submit_all(std::vector<Transfer*>& list);  // empties `list`
   void cancel(std::uint64_t id);
-  // Runs `job` on this thread if it is polling (awake, with nothing to do);
-  // false, with nothing done, otherwise.
-  bool run_if_polling(rt::Job* job);
+  // Runs `job` on this thread if it is awake (with `polling_only`: awake
+  // with nothing to do), at its next turn; false, with nothing done,
+  // otherwise.
+  bool run_if_awake(rt::Job* job, bool polling_only);
   void release_client(CURLSH* share, std::vector<CURL*> easies);
 
   // Answers the waiter with the head alone (I/O thread, status-first).

@@ -187,8 +187,13 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 
 bool run_on_polling_io_thread(rt::Job* job) {
   if (!detail::IoLoop::started()) return false;
+  // An idle one first; else one that is in the middle of a turn, which
+  // takes the job at its next turn without a wake-up.
   for (std::size_t i = 0; i < detail::IoLoop::count(); ++i) {
-    if (detail::IoLoop::get(i).run_if_polling(job)) return true;
+    if (detail::IoLoop::get(i).run_if_awake(job, true)) return true;
+  }
+  for (std::size_t i = 0; i < detail::IoLoop::count(); ++i) {
+    if (detail::IoLoop::get(i).run_if_awake(job, false)) return true;
   }
   return false;
 }

@@ -32,6 +32,10 @@ constexpr std::uint64_t kDrainLimit = 64 * 1024;
 // every such wake-up also runs libcurl's timers.
 constexpr int kPollCapMs = 1000;
 
+// A client's lane with fewer transfers in flight than this takes the next
+// transfer before any later lane is looked at.
+constexpr std::size_t kLaneFew = 4;
+
 // Events taken from the kernel per epoll_wait.
 constexpr int kMaxEvents = 256;
 
@@ -218,7 +222,10 @@ std::size_t ClientCore::pick_lane() const {
   const std::size_t n = IoLoop::count();
   std::size_t best = 0;
   std::size_t least = lanes[0].in_flight.load(std::memory_order_relaxed);
-  for (std::size_t i = 1; i < n && least > 0; ++i) {
+  // A lane with few transfers takes the next one: a few calls in flight
+  // keep few I/O threads awake (each polls after its work).
+  if (least < kLaneFew) return 0;
+  for (std::size_t i = 1; i < n && least >= kLaneFew; ++i) {
     const std::size_t f = lanes[i].in_flight.load(std::memory_order_relaxed);
     if (f < least) {
       best = i;
@@ -256,7 +263,7 @@ bool use_http2() {
 namespace {
 std::size_t io_thread_count() {
   const unsigned cpus = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cpus / 4, 1, kMaxIoThreads);
+  return std::clamp<std::size_t>(cpus * 3 / 8, 1, kMaxIoThreads);
 }
 }  // namespace
 
@@ -375,8 +382,9 @@ void IoLoop::submit_all(std::vector<Transfer*>& list) {
   wake();
 }
 
-bool IoLoop::run_if_polling(rt::Job* job) {
-  if (!polling_.load(std::memory_order_acquire)) return false;
+bool IoLoop::run_if_awake(rt::Job* job, bool polling_only) {
+  if (polling_only ? !polling_.load(std::memory_order_acquire) : sleeping_.load(std::memory_order_acquire))
+    return false;
   // Should the thread go to sleep meanwhile, push() wakes it.
   Cmd c;
   c.kind = Cmd::Run;

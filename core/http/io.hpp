@@ -34,8 +34,9 @@ struct ProxySettings {
 // largest number of transfers in flight at once, up to this many.
 inline constexpr std::size_t kMaxIdleEasy = 256;
 
-// Transfers are spread over up to this many I/O threads (one per four CPUs).
-inline constexpr std::size_t kMaxIoThreads = 2;
+// Transfers are spread over up to this many I/O threads (three per eight
+// CPUs).
+inline constexpr std::size_t kMaxIoThreads = 3;
 
 // What a client shares with its transfers. Immutable after creation except
 // for the lanes, whose curl state only their own I/O thread touches.
@@ -62,8 +63,10 @@ struct ClientCore {
   };
   std::array<Lane, kMaxIoThreads> lanes;
 
-  // The lane for a new transfer: the least busy one, the first on a tie,
-  // so that calls made one at a time keep using one connection.
+  // The lane for a new transfer: the first with only a few transfers in
+  // flight, else the least busy one (the first on a tie). Calls made one at
+  // a time keep using one connection, and a few calls in flight keep only
+  // one I/O thread busy.
   std::size_t pick_lane() const;
 
   ~ClientCore();
@@ -110,9 +113,10 @@ class IoLoop {
   void submit(Transfer* t);
   void submit_all(std::vector<Transfer*>& list);  // empties `list`
   void cancel(std::uint64_t id);
-  // Runs `job` on this thread if it is polling (awake, with nothing to do);
-  // false, with nothing done, otherwise.
-  bool run_if_polling(rt::Job* job);
+  // Runs `job` on this thread if it is awake (with `polling_only`: awake
+  // with nothing to do), at its next turn; false, with nothing done,
+  // otherwise.
+  bool run_if_awake(rt::Job* job, bool polling_only);
   void release_client(CURLSH* share, std::vector<CURL*> easies);
 
   // Answers the waiter with the head alone (I/O thread, status-first).

@@ -49,14 +49,6 @@ constexpr auto kPollBeforeSleep = std::chrono::microseconds(100);
 // (a few hundred nanoseconds to a microsecond).
 constexpr int kPollPause = 16;
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // An operation whose response body is at most this big goes on (decodes
 // the body, ends or sends its next request) on the I/O thread that received
 // it: cheaper than a hand-over to a worker and its wake-up. Larger bodies
@@ -772,7 +764,7 @@ int IoLoop::poll_briefly(Poller::Event* events, int max_events) {
     }
     n = -1;
     // A pause between two looks: each look is a system call.
-    for (int i = 0; i < kPollPause && !has_cmds_.load(std::memory_order_relaxed); ++i) cpu_relax();
+    for (int i = 0; i < kPollPause && !has_cmds_.load(std::memory_order_relaxed); ++i) rt::cpu_relax();
   } while (std::chrono::steady_clock::now() < until);
   polling_.store(false, std::memory_order_release);
   return n;

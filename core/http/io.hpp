@@ -1,8 +1,9 @@
-// Internals of the transport: the per-client core and the I/O threads (one
-// per four CPUs, at most two), each driving its transfers through its own
-// libcurl multi handle with the sockets watched by epoll, or poll() with the
-// portable backend (libcurl's socket interface; see poller.hpp).
-// Calls made one at a time all use the first thread.
+// Internals of the transport: the per-client core and the I/O threads (three
+// per eight CPUs, at least one, at most three), each driving its transfers
+// through its own libcurl multi handle with the sockets watched by epoll, or
+// poll() with the portable backend (libcurl's socket interface; see
+// poller.hpp). A client's transfers fill the first thread up to four in
+// flight before others are used, so calls made a few at a time share one.
 #pragma once
 
 #include <curl/curl.h>

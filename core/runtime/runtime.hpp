@@ -86,6 +86,15 @@ class Runtime final : public Executor {
 
 // The executor that resumes `op` (the worker pool unless the operation was
 // started on another one).
+// One pause of a spinning thread (lets the sibling hyper-thread run).
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 inline Executor& executor_of(const OpState* op) {
   if (op != nullptr && op->executor != nullptr) return *op->executor;
   return Runtime::get();

@@ -137,17 +137,29 @@ TEST(Eip191, SiweRefusesSvmBeforeParsingTheKey) {
   EXPECT_EQ(config_error(Signer(SignerKind::Evm, "xyz1").sign_siwe("m")), "payment key is not valid hex");
 }
 
+// The domain and the authorisation of an eth-account vector.
+template <class V>
+p::Eip712Domain domain_of(const V& v) {
+  return {v.name, v.version, v.chain_id, v.verifying_contract};
+}
+
+template <class V>
+p::TransferWithAuthorization auth_of(const V& v) {
+  p::TransferWithAuthorization auth;
+  auth.from = v.from;
+  auth.to = v.to;
+  auth.value = testutil::u128_of(v.value);
+  auth.validAfter = v.valid_after;
+  auth.validBefore = v.valid_before;
+  const auto nonce = unhex(v.nonce_hex);
+  std::copy(nonce.begin(), nonce.end(), auth.nonce.begin());
+  return auth;
+}
+
 TEST(Eip712, TransferWithAuthorizationMatchesEthAccount) {
   for (const auto& v : vec::kTransferAuth) {
-    const p::Eip712Domain domain{v.name, v.version, v.chain_id, v.verifying_contract};
-    p::TransferWithAuthorization auth;
-    auth.from = v.from;
-    auth.to = v.to;
-    auth.value = testutil::u128_of(v.value);
-    auth.validAfter = v.valid_after;
-    auth.validBefore = v.valid_before;
-    const auto nonce = unhex(v.nonce_hex);
-    std::copy(nonce.begin(), nonce.end(), auth.nonce.begin());
+    const p::Eip712Domain domain = domain_of(v);
+    const p::TransferWithAuthorization auth = auth_of(v);
 
     auto sep = p::secp::eip712_domain_separator(domain);
     auto sh = p::secp::transfer_with_authorization_hash(auth);
@@ -202,15 +214,8 @@ TEST(Secp, SignaturesAreDeterministicLowSAndRecoverable) {
 
 TEST(SignerKey, SharedKeySignsAsAFreshOneAndReportsABadKeyEveryTime) {
   const auto& v = vec::kTransferAuth[0];
-  const p::Eip712Domain domain{v.name, v.version, v.chain_id, v.verifying_contract};
-  p::TransferWithAuthorization auth;
-  auth.from = v.from;
-  auth.to = v.to;
-  auth.value = testutil::u128_of(v.value);
-  auth.validAfter = v.valid_after;
-  auth.validBefore = v.valid_before;
-  const auto nonce = unhex(v.nonce_hex);
-  std::copy(nonce.begin(), nonce.end(), auth.nonce.begin());
+  const p::Eip712Domain domain = domain_of(v);
+  const p::TransferWithAuthorization auth = auth_of(v);
 
   // Signers of one configuration share the key derived on its first use.
   auto key = std::make_shared<const p::SignerKey>(v.key);

@@ -9,7 +9,8 @@ import pytest
 
 import velmora_sdk._core as core
 from fixtures import Reply
-from fixtures.rest import check_request, reply_json
+from fixtures.rest import (check_operation, check_raises_at_call, check_refused_before_request, decode,
+                           decode_error, reply_json)
 
 BASE = "/v0/"
 NO_BODY = b""
@@ -25,18 +26,6 @@ STATUS = {"data": {"enabled": True}}
 def admin(server):
     config = core.SdkFullConfig(api_key="test-key", admin=core.AdminConfig(base_url=server.url(BASE)))
     return core.VelmoraSdk(config).admin
-
-
-async def decode(admin, server, call, body, status=200):
-    reply_json(server, body, status)
-    return await call(admin)
-
-
-async def decode_error(admin, server, call, body):
-    reply_json(server, body)
-    with pytest.raises(core.DecodeError) as info:
-        await call(admin)
-    return str(info.value).split("\nBody: ")[0].removeprefix("Failed to decode response: ")
 
 
 # ---------------------------------------------------------------------------
@@ -114,18 +103,13 @@ OPERATIONS = [
 
 @pytest.mark.parametrize("call, method, target, body, reply, result", OPERATIONS)
 async def test_operation_sends_its_request(admin, server, call, method, target, body, reply, result):
-    reply_json(server, reply)
-    out = await call(admin)
-    check_request(server, out, method=method, target=BASE + target, body=body, result=result, api_key="test-key")
+    await check_operation(admin, server, call, reply=reply, method=method, target=BASE + target, body=body,
+                          result=result, api_key="test-key")
 
 
 @pytest.mark.parametrize("chain", ["", ".", ".."])
 async def test_unusable_chain_slug_is_refused_before_any_request(admin, server, chain):
-    reply_json(server, {})
-    awaitable = admin.get_api_credits(chain)
-    with pytest.raises(core.ConfigError):
-        await awaitable
-    assert server.requests == []
+    await check_refused_before_request(admin, server, lambda a: a.get_api_credits(chain), {})
 
 
 @pytest.mark.parametrize("call, error, message", [
@@ -148,13 +132,11 @@ async def test_unusable_chain_slug_is_refused_before_any_request(admin, server, 
     (lambda a: a.mint_tooling_token(1), TypeError, None),
 ])
 async def test_bad_arguments_raise_at_the_call(admin, server, call, error, message):
-    with pytest.raises(error) as info:
-        call(admin)
+    raised = check_raises_at_call(admin, server, call, error)
     if message is not None:
-        assert str(info.value).startswith(message)
+        assert str(raised).startswith(message)
     elif error is OverflowError:
-        assert not str(info.value).startswith("argument")
-    assert server.requests == []
+        assert not str(raised).startswith("argument")
 
 
 def test_text_signatures():

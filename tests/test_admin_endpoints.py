@@ -7,7 +7,8 @@ import pytest
 
 import velmora_sdk._core as core
 from fixtures import Reply
-from fixtures.rest import check_request, reply_json
+from fixtures.rest import (check_operation, check_raises_at_call, check_refused_before_request, decode,
+                           decode_error, reply_json)
 
 BASE = "/v0/"
 ENDPOINT = {"id": "e1", "chain": "ethereum", "network": "mainnet", "http_url": "https://h"}
@@ -109,9 +110,8 @@ OPERATIONS = [
 
 @pytest.mark.parametrize("call, method, target, body, reply, result", OPERATIONS)
 async def test_operation_sends_its_request(admin, server, call, method, target, body, reply, result):
-    reply_json(server, reply)
-    out = await call(admin)
-    check_request(server, out, method=method, target=BASE + target, body=body, result=result, api_key="test-key")
+    await check_operation(admin, server, call, reply=reply, method=method, target=BASE + target, body=body,
+                          result=result, api_key="test-key")
 
 
 @pytest.mark.parametrize("call", [
@@ -129,11 +129,7 @@ async def test_operation_sends_its_request(admin, server, call, method, target, 
     lambda a: a.get_endpoint_metrics("..", "day", "m"),
 ])
 async def test_unusable_path_parameter_is_refused_before_any_request(admin, server, call):
-    reply_json(server, {})
-    awaitable = call(admin)  # the call itself does not raise
-    with pytest.raises(core.ConfigError):
-        await awaitable
-    assert server.requests == []
+    await check_refused_before_request(admin, server, call, {})
 
 
 @pytest.mark.parametrize("call, name", [
@@ -142,12 +138,8 @@ async def test_unusable_path_parameter_is_refused_before_any_request(admin, serv
     (lambda a: a.bulk_remove_tag([], 1), "bulk_remove_tag"),
 ])
 async def test_bulk_operations_refuse_an_empty_id_list(admin, server, call, name):
-    reply_json(server, {})
-    awaitable = call(admin)
-    with pytest.raises(core.ConfigError) as info:
-        await awaitable
-    assert str(info.value) == f"Configuration error: {name} requires at least one id"
-    assert server.requests == []
+    error = await check_refused_before_request(admin, server, call, {})
+    assert str(error) == f"Configuration error: {name} requires at least one id"
 
 
 @pytest.mark.parametrize("call, error", [
@@ -161,9 +153,7 @@ async def test_bulk_operations_refuse_an_empty_id_list(admin, server, call, name
     (lambda a: a.get_endpoint_logs("abc", "a", "b", include_details=1), TypeError),
 ])
 async def test_bad_arguments_raise_at_the_call(admin, server, call, error):
-    with pytest.raises(error):
-        call(admin)
-    assert server.requests == []
+    check_raises_at_call(admin, server, call, error)
 
 
 # ---------------------------------------------------------------------------
@@ -230,18 +220,6 @@ async def test_invalid_utf8_in_a_string_becomes_replacement_characters(admin, se
 
 # ---------------------------------------------------------------------------
 # Records: presence rules, array form, duplicates, nesting
-
-
-async def decode(admin, server, call, body):
-    reply_json(server, body)
-    return await call(admin)
-
-
-async def decode_error(admin, server, call, body):
-    reply_json(server, body)
-    with pytest.raises(core.DecodeError) as info:
-        await call(admin)
-    return str(info.value).split("\nBody: ")[0].removeprefix("Failed to decode response: ")
 
 
 async def test_endpoint_list_entry_defaults(admin, server):

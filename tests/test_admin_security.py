@@ -1,13 +1,13 @@
 """Admin API endpoint security and rate limits against a loopback stand-in of
 the service: the request each method sends, the endings, the records'
 decoding and writing rules, and the credentials a security reply carries."""
-import json
 
 import pytest
 
 import velmora_sdk._core as core
 from fixtures import Reply
-from fixtures.rest import check_request, reply_json
+from fixtures.rest import (check_operation, check_raises_at_call, check_refused_before_request, decode,
+                           decode_failure, failure_message, reply_json, reply_text)
 
 BASE = "/v0/"
 NO_BODY = b""
@@ -127,9 +127,8 @@ OPERATIONS = [
 
 @pytest.mark.parametrize("call, method, target, body, reply, result", OPERATIONS)
 async def test_operation_sends_its_request(admin, server, call, method, target, body, reply, result):
-    reply_json(server, reply)
-    out = await call(admin)
-    check_request(server, out, method=method, target=BASE + target, body=body, result=result, api_key="test-key")
+    await check_operation(admin, server, call, reply=reply, method=method, target=BASE + target, body=body,
+                          result=result, api_key="test-key")
 
 
 @pytest.mark.parametrize("call", [
@@ -151,11 +150,7 @@ async def test_operation_sends_its_request(admin, server, call, method, target, 
     lambda a: a.delete_rate_limit_override("e1", ".."),
 ])
 async def test_unusable_path_parameter_is_refused_before_any_request(admin, server, call):
-    reply_json(server, {})
-    awaitable = call(admin)
-    with pytest.raises(core.ConfigError):
-        await awaitable
-    assert server.requests == []
+    await check_refused_before_request(admin, server, call, {})
 
 
 @pytest.mark.parametrize("call, error, message", [
@@ -178,10 +173,7 @@ async def test_unusable_path_parameter_is_refused_before_any_request(admin, serv
     (lambda a: a.create_ip("e1", "\ud800"), UnicodeEncodeError, ""),
 ])
 async def test_bad_arguments_raise_at_the_call(admin, server, call, error, message):
-    with pytest.raises(error) as info:
-        call(admin)
-    assert message in str(info.value)
-    assert server.requests == []
+    check_raises_at_call(admin, server, call, error, message)
 
 
 SIGNATURES = {
@@ -257,18 +249,11 @@ async def test_unit_operations_report_other_statuses(admin, server, call):
     assert (info.value.status, info.value.body) == (422, '{"error":"bad \ufffd"}')
 
 
-async def decode(admin, server, call, body):
-    reply_json(server, body)
-    return await call(admin)
-
-
 async def decode_error(admin, server, call, body):
-    reply_json(server, body)
-    with pytest.raises(core.DecodeError) as info:
-        await call(admin)
-    text = body if isinstance(body, str) else json.dumps(body)
-    assert info.value.body == text
-    return str(info.value).split("\nBody: ")[0].removeprefix("Failed to decode response: ")
+    """The message of the decode failure, which carries the reply's text whole."""
+    error = await decode_failure(admin, server, call, body)
+    assert error.body == reply_text(body)
+    return failure_message(error)
 
 
 ENVELOPE_CALLS = [

@@ -2,14 +2,14 @@
 request each method sends (paged reads always open the query), the
 status-first unit ending, the service's errors, the records' decoding rules
 and the record classes' copy and conversion rules."""
-import json
 import math
 
 import pytest
 
 import velmora_sdk._core as core
 from fixtures import Reply
-from fixtures.rest import check_request, reply_json
+from fixtures.rest import (check_operation, check_raises_at_call, check_refused_before_request, decode_failure,
+                           failure_message, reply_json, reply_text)
 
 BASE = "/kv/rest/v1/"
 
@@ -105,9 +105,8 @@ OPERATIONS = [
 
 @pytest.mark.parametrize("call, method, target, body, reply, result", OPERATIONS)
 async def test_operation_sends_its_request(kv, server, call, method, target, body, reply, result):
-    reply_json(server, reply, status=201 if result is None else 200)
-    out = await call(kv)
-    check_request(server, out, method=method, target=BASE + target, body=body, result=result, api_key="kv-key")
+    await check_operation(kv, server, call, reply=reply, status=201 if result is None else 200, method=method,
+                          target=BASE + target, body=body, result=result, api_key="kv-key")
 
 
 async def test_bulk_sets_sends_every_entry_once(kv, server):
@@ -132,12 +131,8 @@ async def test_bulk_sets_sends_every_entry_once(kv, server):
     lambda k: k.delete_list_item(".", "i"),
 ])
 async def test_unusable_key_or_item_is_refused_before_any_request(kv, server, call):
-    reply_json(server, UNIT)
-    awaitable = call(kv)  # the call itself does not raise
-    with pytest.raises(core.ConfigError) as info:
-        await awaitable
-    assert str(info.value).startswith("Configuration error: ")
-    assert server.requests == []
+    error = await check_refused_before_request(kv, server, call, UNIT)
+    assert str(error).startswith("Configuration error: ")
 
 
 async def test_refusal_names_the_parameter(kv, server):
@@ -169,10 +164,7 @@ async def test_refusal_names_the_parameter(kv, server):
     (lambda k: k.create_set("\ud800", "v"), UnicodeEncodeError, ""),
 ])
 async def test_bad_arguments_raise_at_the_call(kv, server, call, error, message):
-    with pytest.raises(error) as info:
-        call(kv)
-    assert message in str(info.value)
-    assert server.requests == []
+    check_raises_at_call(kv, server, call, error, message)
 
 
 def test_calls_without_a_running_loop_raise_at_once(server):
@@ -249,17 +241,6 @@ async def test_service_refusals_are_api_errors_with_the_whole_body(kv, server, c
 
 # ---------------------------------------------------------------------------
 # Decoding: null-tolerant pages, the single-value wrapper, array forms
-
-
-async def decode_error(kv, server, call, body):
-    reply_json(server, body)
-    with pytest.raises(core.DecodeError) as info:
-        await call(kv)
-    text = body if isinstance(body, str) else json.dumps(body)
-    assert info.value.body == text
-    message, _, tail = str(info.value).partition("\nBody: ")
-    assert tail == text
-    return message.removeprefix("Failed to decode response: ")
 
 
 def get_sets(k):
@@ -345,7 +326,11 @@ async def test_decoded_results(kv, server, call, body, view, expected):
     (contains, {"data": []}, "invalid length 0, expected struct ListContainsItemResponse with 1 element"),
 ])
 async def test_decode_failures(kv, server, call, body, message):
-    assert message in await decode_error(kv, server, call, body)
+    error = await decode_failure(kv, server, call, body)
+    text = reply_text(body)
+    assert error.body == text
+    assert str(error).partition("\nBody: ")[2] == text
+    assert message in failure_message(error)
 
 
 # ---------------------------------------------------------------------------

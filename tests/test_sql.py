@@ -9,7 +9,7 @@ import math
 import pytest
 
 import velmora_sdk._core as core
-from fixtures import Reply
+from fixtures.rest import check_operation, reply_json
 
 BASE = "/sql/rest/v1/"
 META = [{"name": "n", "type": "UInt64"}, {"name": "a", "type": "String"}]
@@ -33,12 +33,8 @@ def sql(server):
     return core.VelmoraSdk(config).sql
 
 
-def reply(server, text, status=200):
-    server.set_default(Reply(status, body=text, headers={"Content-Type": "application/json"}))
-
-
 async def rows_of(sql, server, data):
-    reply(server, query_body(data))
+    reply_json(server, query_body(data))
     return (await sql.query("SELECT 1", "c")).data
 
 
@@ -63,14 +59,8 @@ OPERATIONS = [
 
 @pytest.mark.parametrize("call, method, target, body, text, result", OPERATIONS)
 async def test_method_sends_its_request(sql, server, call, method, target, body, text, result):
-    reply(server, text)
-    out = await call(sql)
-    req = server.single()
-    assert (req.method, req.target, req.body) == (method, BASE + target, body)
-    assert req.header("x-api-key") == "test-key"
-    if body:
-        assert req.header("content-type") == "application/json"
-    assert type(out) is getattr(core, result)
+    await check_operation(sql, server, call, reply=text, method=method, target=BASE + target, body=body,
+                          result=result, api_key="test-key")
 
 
 @pytest.mark.parametrize("cluster_id", ["", ".", ".."])
@@ -110,7 +100,7 @@ def test_facade_gives_a_new_client_on_every_read(server):
 
 async def test_without_an_api_key_no_key_header_is_sent(server):
     sdk = core.VelmoraSdk(core.SdkFullConfig(sql=core.SqlConfig(base_url=server.url(BASE))))
-    reply(server, query_body())
+    reply_json(server, query_body())
     await sdk.sql.query("q", "c")
     assert server.single().header("x-api-key") is None
 
@@ -181,7 +171,7 @@ async def test_integer_beyond_the_interpreters_limit_fails_as_json_loads_does(sq
     text = "7" * 4301
     with pytest.raises(ValueError) as expected:
         json.loads(text)
-    reply(server, query_body(f"[{text}]"))
+    reply_json(server, query_body(f"[{text}]"))
     with pytest.raises(ValueError) as info:
         await sql.query("q", "c")
     assert str(info.value) == str(expected.value)
@@ -218,7 +208,7 @@ async def test_many_rows_share_nothing_but_keys(sql, server):
 
 
 async def test_result_attributes(sql, server):
-    reply(server, query_body('[{"b": 1, "a": 2}]', rows="7", rows_before_limit_at_least="9", credits="-4"))
+    reply_json(server, query_body('[{"b": 1, "a": 2}]', rows="7", rows_before_limit_at_least="9", credits="-4"))
     out = await sql.query("q", "c")
     assert [(m.name, m.column_type) for m in out.meta] == [("n", "UInt64"), ("a", "String")]
     assert (out.rows, out.rows_before_limit_at_least, out.credits) == (7, 9, -4)
@@ -227,7 +217,7 @@ async def test_result_attributes(sql, server):
 
 
 async def test_data_reads_share_row_objects_but_not_lists(sql, server):
-    reply(server, query_body('[{"a": 1}, [2], "x"]'))
+    reply_json(server, query_body('[{"a": 1}, [2], "x"]'))
     out = await sql.query("q", "c")
     first, second = out.data, out.data
     assert first is not second
@@ -238,7 +228,7 @@ async def test_data_reads_share_row_objects_but_not_lists(sql, server):
 
 
 async def test_result_is_read_only_and_copies_its_records(sql, server):
-    reply(server, query_body())
+    reply_json(server, query_body())
     out = await sql.query("q", "c")
     out.statistics.elapsed = 9.0
     out.meta[0].name = "changed"
@@ -259,7 +249,7 @@ async def test_response_stored_in_its_own_row_is_collected(sql, server):
     class Probe:
         pass
 
-    reply(server, query_body('[{"a": 1}]'))
+    reply_json(server, query_body('[{"a": 1}]'))
     out = await sql.query("q", "c")
     probe = Probe()
     out.data[0]["cycle"] = (out, probe)
@@ -304,7 +294,7 @@ QUERY_DECODING = [
 
 @pytest.mark.parametrize("text, error", QUERY_DECODING)
 async def test_query_result_decoding(sql, server, text, error):
-    reply(server, text)
+    reply_json(server, text)
     if error is None:
         out = await sql.query("q", "c")
         assert type(out) is core.QueryResponse
@@ -316,7 +306,7 @@ async def test_query_result_decoding(sql, server, text, error):
 
 
 async def test_query_result_in_array_form(sql, server):
-    reply(server, '[[["n", "UInt64"]], [{"b": 2, "a": 1}, 18446744073709551616], 2, 2, [1, 5, 6], 0]')
+    reply_json(server, '[[["n", "UInt64"]], [{"b": 2, "a": 1}, 18446744073709551616], 2, 2, [1, 5, 6], 0]')
     out = await sql.query("q", "c")
     assert out.data == [{"a": 1, "b": 2}, 18446744073709551616]
     assert out.meta[0].column_type == "UInt64"
@@ -326,7 +316,7 @@ async def test_query_result_in_array_form(sql, server):
 
 async def test_schema_decoding(sql, server):
     view = dict(TABLE, partition_key="", sorting_key=[])
-    reply(server, json.dumps(dict(SCHEMA, tables=[TABLE, view], extra=1)))
+    reply_json(server, json.dumps(dict(SCHEMA, tables=[TABLE, view], extra=1)))
     out = await sql.get_schema("c1")
     assert (out.chain, out.cluster_id) == ("Hyperliquid (HyperCore)", "c1")
     assert [(t.name, t.partition_key, t.sorting_key) for t in out.tables] == [
@@ -334,7 +324,7 @@ async def test_schema_decoding(sql, server):
     assert [(c.name, c.column_type) for c in out.tables[0].columns] == [("number", "UInt64")]
 
     missing = {k: v for k, v in TABLE.items() if k != "partition_key"}
-    reply(server, json.dumps(dict(SCHEMA, tables=[missing])))
+    reply_json(server, json.dumps(dict(SCHEMA, tables=[missing])))
     with pytest.raises(core.DecodeError, match="missing field `partition_key`"):
         await sql.get_schema("c1")
 
@@ -348,7 +338,7 @@ HTML = "<html>not found</html>"
 @pytest.mark.parametrize("call", [lambda s: s.query("q", "c"), lambda s: s.get_schema("c")])
 @pytest.mark.parametrize("status, text", [(404, HTML), (400, '{"error": "syntax error"}'), (500, "")])
 async def test_error_status_raises_api_error(sql, server, call, status, text):
-    reply(server, text, status)
+    reply_json(server, text, status)
     with pytest.raises(core.ApiError) as info:
         await call(sql)
     assert (info.value.status, info.value.body) == (status, text)
@@ -356,7 +346,7 @@ async def test_error_status_raises_api_error(sql, server, call, status, text):
 
 @pytest.mark.parametrize("call", [lambda s: s.query("q", "c"), lambda s: s.get_schema("c")])
 async def test_non_json_success_raises_decode_error(sql, server, call):
-    reply(server, HTML)
+    reply_json(server, HTML)
     with pytest.raises(core.DecodeError, match="expected value at line 1 column 1") as info:
         await call(sql)
     assert info.value.body == HTML

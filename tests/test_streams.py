@@ -8,7 +8,8 @@ import pytest
 
 import velmora_sdk._core as core
 from fixtures import Reply
-from fixtures.rest import check_request, reply_json
+from fixtures.rest import (check_operation, check_raises_at_call, check_refused_before_request, decode,
+                           decode_error, reply_json)
 
 BASE = "/streams/rest/v1/"
 
@@ -149,9 +150,8 @@ OPERATIONS = [
 
 @pytest.mark.parametrize("call, method, target, body, reply, result", OPERATIONS)
 async def test_operation_sends_its_request(streams, server, call, method, target, body, reply, result):
-    reply_json(server, reply)
-    out = await call(streams)
-    check_request(server, out, method=method, target=BASE + target, body=body, result=result, api_key="test-key")
+    await check_operation(streams, server, call, reply=reply, method=method, target=BASE + target, body=body,
+                          result=result, api_key="test-key")
 
 
 @pytest.mark.parametrize("call", [
@@ -162,11 +162,7 @@ async def test_operation_sends_its_request(streams, server, call, method, target
     lambda s: s.pause_stream(".."),
 ])
 async def test_unusable_stream_id_is_refused_before_any_request(streams, server, call):
-    reply_json(server, STREAM)
-    awaitable = call(streams)
-    with pytest.raises(core.ConfigError):
-        await awaitable
-    assert server.requests == []
+    await check_refused_before_request(streams, server, call, STREAM)
 
 
 # ---------------------------------------------------------------------------
@@ -208,10 +204,7 @@ DATASET_ERR = unknown("Block", DATASETS)
     (lambda s: s.get_stream(5), TypeError, "argument 'id'"),
 ])
 async def test_bad_arguments_raise_at_the_call(streams, server, call, error, message):
-    with pytest.raises(error) as info:
-        call(streams)
-    assert message in str(info.value)
-    assert server.requests == []
+    check_raises_at_call(streams, server, call, error, message)
 
 
 @pytest.mark.parametrize("dataset, language, message", [
@@ -241,16 +234,7 @@ async def test_extra_destinations_take_any_iterable_and_copy_the_settings(stream
 # The stream record and its destinations
 
 
-async def read_stream(streams, server, body):
-    reply_json(server, body)
-    return await streams.get_stream("s1")
-
-
-async def stream_error(streams, server, body):
-    reply_json(server, body)
-    with pytest.raises(core.DecodeError) as info:
-        await streams.get_stream("s1")
-    return str(info.value).split("\nBody: ")[0].removeprefix("Failed to decode response: ")
+GET = lambda s: s.get_stream("s1")  # noqa: E731
 
 
 @pytest.mark.parametrize("kind, record, cls, wrap", KINDS, ids=KIND_IDS)
@@ -261,7 +245,7 @@ async def test_primary_and_extra_destinations_of_every_kind(streams, server, kin
         {"x": {"y": [1]}, "destination_attributes": record, "z": None, "destination": kind},
         [kind, list(record.values()) + [None] * (FIELDS[kind] - len(record))],
     ]}
-    s = await read_stream(streams, server, body)
+    s = await decode(streams, server, GET, body)
     assert type(s.destination_attributes) is wrap
     assert s.destination_attributes is s.destination_attributes
     assert type(s.destination_attributes.attributes) is cls
@@ -273,7 +257,7 @@ async def test_primary_and_extra_destinations_of_every_kind(streams, server, kin
 
 
 async def test_stream_with_required_fields_only(streams, server):
-    s = await read_stream(streams, server, STREAM)
+    s = await decode(streams, server, GET, STREAM)
     assert (s.id, s.sequence, s.start_range, s.end_range, s.dataset) == ("s1", 7, 1, -1, "block")
     assert s.destination_attributes is None and s.extra_destinations is None and s.address_book_config is None
     assert s.plan is None and s.elastic_batch_enabled is None and s.fix_block_reorgs is None
@@ -281,7 +265,7 @@ async def test_stream_with_required_fields_only(streams, server):
 
 async def test_stream_optional_fields_and_read_only_attributes(streams, server):
     book = {"address_book_id": "ab", "objects_filter_path": None, "elements_filter_paths": ["$.a"]}
-    s = await read_stream(streams, server, {**STREAM, "status": "weird", "fix_block_reorgs": -2147483648,
+    s = await decode(streams, server, GET, {**STREAM, "status": "weird", "fix_block_reorgs": -2147483648,
                                             "charge_min_cap": 0, "elastic_batch_enabled": True,
                                             "address_book_config": book, "extra_destinations": [],
                                             "owner": {"nested": [1, 2]}, "memo": None})
@@ -313,22 +297,22 @@ async def test_stream_optional_fields_and_read_only_attributes(streams, server):
     {"destination": "webhook", "destination_attributes": None},
 ])
 async def test_unreadable_primary_destination_leaves_the_stream_without_one(streams, server, extra):
-    s = await read_stream(streams, server, {**STREAM, **extra})
+    s = await decode(streams, server, GET, {**STREAM, **extra})
     assert s.destination_attributes is None and s.id == "s1"
 
 
 async def test_repeated_primary_destination_keys_give_no_destination(streams, server):
     text = json.dumps(STREAM)[:-1] + ', "destination": "webhook", "destination": "webhook", ' \
         '"destination_attributes": ' + json.dumps(WEBHOOK) + "}"
-    assert (await read_stream(streams, server, text)).destination_attributes is None
+    assert (await decode(streams, server, GET, text)).destination_attributes is None
     dup_inside = json.dumps(STREAM)[:-1] + ', "destination": "webhook", "destination_attributes": ' \
         '{"url": "a", "url": "b", "max_retry": 1, "retry_interval_sec": 1, "post_timeout_sec": 1}}'
-    assert (await read_stream(streams, server, dup_inside)).destination_attributes is None
+    assert (await decode(streams, server, GET, dup_inside)).destination_attributes is None
 
 
 async def test_primary_destination_kind_may_be_an_object_naming_it(streams, server):
     for kind in ({"webhook": None}, {"webhook": {}}):
-        s = await read_stream(streams, server, {**STREAM, "destination": kind, "destination_attributes": WEBHOOK})
+        s = await decode(streams, server, GET, {**STREAM, "destination": kind, "destination_attributes": WEBHOOK})
         assert type(s.destination_attributes) is core.StreamWebhookDestination
 
 
@@ -362,7 +346,7 @@ async def test_faulty_extra_destination_fails_the_whole_response(streams, server
     if message == "duplicate field `destination`":
         body = json.dumps(STREAM)[:-1] + ', "extra_destinations": [{"destination": "webhook", ' \
             '"destination_attributes": ' + json.dumps(WEBHOOK) + ', "destination": "s3"}]}'
-    assert (await stream_error(streams, server, body)).startswith(message + " at line ")
+    assert (await decode_error(streams, server, GET, body)).startswith(message + " at line ")
     reply_json(server, {"data": [json.loads(body)], "pageInfo": PAGE["pageInfo"]})
     with pytest.raises(core.DecodeError):
         await streams.list_streams()
@@ -380,7 +364,7 @@ async def test_faulty_extra_destination_fails_the_whole_response(streams, server
     (json.dumps(STREAM)[:-1] + ', "address_book_config": nul}', "expected ident"),
 ])
 async def test_stream_record_faults(streams, server, body, message):
-    assert (await stream_error(streams, server, body)).startswith(message)
+    assert (await decode_error(streams, server, GET, body)).startswith(message)
 
 
 STREAM_TEXT = json.dumps(STREAM)[:-1]

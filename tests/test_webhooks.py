@@ -8,7 +8,8 @@ import pytest
 
 import velmora_sdk._core as core
 from fixtures import Reply
-from fixtures.rest import check_request, reply_json
+from fixtures.rest import (check_operation, check_raises_at_call, check_refused_before_request, decode,
+                           decode_error, reply_json)
 
 BASE = "/webhooks/rest/v1/"
 WEBHOOK = {"id": "w1", "name": "n", "status": "active", "network": "ethereum-mainnet",
@@ -94,9 +95,8 @@ OPERATIONS = [
 
 @pytest.mark.parametrize("call, method, target, body, reply, result", OPERATIONS)
 async def test_operation_sends_its_request(webhooks, server, call, method, target, body, reply, result):
-    reply_json(server, reply)
-    out = await call(webhooks)
-    check_request(server, out, method=method, target=BASE + target, body=body, result=result, api_key="test-key")
+    await check_operation(webhooks, server, call, reply=reply, method=method, target=BASE + target, body=body,
+                          result=result, api_key="test-key")
 
 
 # Every wrapper: (wrapper, template, template id, "templateArgs" text).
@@ -163,11 +163,7 @@ async def test_every_template_kind_names_its_template_in_path_and_body(
     lambda w: w.update_webhook_template("..", solana()),
 ])
 async def test_unusable_path_parameter_is_refused_before_any_request(webhooks, server, call):
-    reply_json(server, WEBHOOK)
-    awaitable = call(webhooks)  # the call itself does not raise
-    with pytest.raises(core.ConfigError):
-        await awaitable
-    assert server.requests == []
+    await check_refused_before_request(webhooks, server, call, WEBHOOK)
 
 
 async def test_arguments_are_copied_at_the_call(webhooks, server):
@@ -225,13 +221,9 @@ TEMPLATE_ERROR = f"template_args must be one of the inline `*Args` or `*ByListAr
     (lambda w: w.get_enabled_count(limit=1), TypeError, None),
 ])
 async def test_bad_arguments_raise_at_the_call(webhooks, server, call, error, message):
-    with pytest.raises(error) as info:
-        call(webhooks)
-    if message is not None:
-        assert message in str(info.value)
-        if error is ValueError or message.startswith("template_args"):
-            assert str(info.value) == message
-    assert server.requests == []
+    raised = check_raises_at_call(webhooks, server, call, error, message)
+    if message is not None and (error is ValueError or message.startswith("template_args")):
+        assert str(raised) == message
 
 
 def test_client_class_cannot_be_instantiated_and_each_read_is_a_new_client(server):
@@ -317,18 +309,6 @@ async def test_empty_2xx_body_is_a_decode_error(webhooks, server, call, body):
 
 # ---------------------------------------------------------------------------
 # Records: presence rules, the destination text, array forms, duplicates
-
-async def decode(webhooks, server, call, body):
-    reply_json(server, body)
-    return await call(webhooks)
-
-
-async def decode_error(webhooks, server, call, body):
-    reply_json(server, body)
-    with pytest.raises(core.DecodeError) as info:
-        await call(webhooks)
-    return str(info.value).split("\nBody: ")[0].removeprefix("Failed to decode response: ")
-
 
 GET = lambda w: w.get_webhook("w1")  # noqa: E731
 LIST = lambda w: w.list_webhooks()  # noqa: E731

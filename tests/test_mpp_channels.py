@@ -2,8 +2,6 @@
 session challenge probe, the credentials of open, top-up, close, status and
 session calls (judged by pympp and, for the vouchers, by eth-account's EIP-712
 recovery), the channel dictionary and the arguments refused at the call."""
-import base64
-import json
 import math
 
 import mpp
@@ -13,14 +11,7 @@ from eth_account.messages import encode_typed_data
 
 import velmora_sdk._core as core
 from fixtures import Reply
-
-KEY = "0x" + "11" * 32
-ADDRESS = Account.from_key(KEY).address.lower()
-CHAIN = 42431
-TOKEN = "0x20c0000000000000000000000000000000000001"
-PAYEE = "0x" + "ab" * 20
-ESCROW = "0x" + "cd" * 20
-ROUTE = "/session/tempo-testnet"
+from fixtures.tempo import ADDRESS, CHAIN, ESCROW, KEY, PAYEE, ROUTE, TOKEN, channel, receipt
 
 
 def challenge_header(amount="10", currency=TOKEN, chain=CHAIN, expires="2099-01-01T00:00:00Z"):
@@ -28,11 +19,6 @@ def challenge_header(amount="10", currency=TOKEN, chain=CHAIN, expires="2099-01-
                "methodDetails": {"chainId": chain, "escrowContract": ESCROW}}
     ch = mpp.Challenge(id="ch-1", method="tempo", intent="session", request=request, expires=expires)
     return mpp.format_www_authenticate(ch, realm="gateway")
-
-
-def receipt_header(accepted, spent):
-    raw = json.dumps({"acceptedCumulative": accepted, "spent": spent}).encode()
-    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
 
 
 def gateway(server, paid=None, **challenge):
@@ -77,14 +63,6 @@ def voucher_signer(channel_id, cumulative, signature):
         "message": {"channelId": bytes.fromhex(channel_id[2:]), "cumulativeAmount": cumulative},
     }
     return Account.recover_message(encode_typed_data(full_message=typed), signature=signature).lower()
-
-
-def channel(**changes):
-    c = {"channel_id": "0x" + "01" * 32, "token": TOKEN, "payee": PAYEE, "salt": "0x" + "02" * 32,
-         "authorized_signer": ADDRESS, "escrow_contract": ESCROW, "deposit": "100",
-         "cumulative_spent": "20", "per_call": "10", "chain_id": CHAIN}
-    c.update(changes)
-    return c
 
 
 async def test_open_signs_the_first_voucher_and_returns_the_channel(server):
@@ -160,7 +138,7 @@ async def test_close_settles_the_stored_spend(server):
 
 
 async def test_status_advances_the_voucher_and_reads_the_receipt(server):
-    gateway(server, paid=Reply(200, headers={"Payment-Receipt": receipt_header("100", "90")}))
+    gateway(server, paid=Reply(200, headers={"Payment-Receipt": receipt("100", "90")}))
     status = await rpc_for(server).mpp_status(channel(cumulative_spent="90"))
     assert status == {"accepted_cumulative": "100", "channel_id": "0x" + "01" * 32, "spent": "90"}
     [cred] = credentials(server)
@@ -175,7 +153,7 @@ async def test_status_without_room_sends_nothing(server):
     assert server.requests == []
 
 
-async def test_status_needs_the_receipt_header(server):
+async def test_status_needs_the_receipt(server):
     gateway(server)
     with pytest.raises(core.ConfigError, match="carried no Payment-Receipt header"):
         await rpc_for(server).mpp_status(channel())

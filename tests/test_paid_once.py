@@ -7,26 +7,18 @@ left as PaymentIndeterminate with what reconciles it, a purchase accepted
 with a 2xx is never a plain error, and the connections of paid calls are
 closed (descriptors stay flat over hundreds of paid calls per lane)."""
 import asyncio
-import base64
-import json
 import os
 
 import mpp
 import pytest
-from eth_account import Account
 
 import velmora_sdk._core as core
 from fixtures import Reply
+from fixtures.tempo import ADDRESS, ESCROW, KEY, PAYEE, ROUTE, channel, receipt
+from fixtures.tempo import CHAIN as TEMPO, TOKEN as TEMPO_TOKEN
 
-KEY = "0x" + "11" * 32
-ADDRESS = Account.from_key(KEY).address.lower()
 USDC = "0x036CbD53842c5426634e7929541eC2318f3dCF7e"
-TEMPO_TOKEN = "0x20c0000000000000000000000000000000000001"
-TEMPO = 42431
-PAYEE = "0x" + "ab" * 20
-ESCROW = "0x" + "cd" * 20
 SESSION = {"token": "sess-secret", "exp_unix": 1704067200, "account_id": "acct"}
-ROUTE = "/session/tempo-testnet"
 FIXED = ("payment result indeterminate: request sent but response lost \u2014 do not blindly retry "
          "(may have been charged)")
 RPC_OK = Reply(200, body={"jsonrpc": "2.0", "id": 1, "result": "0x10"})
@@ -68,19 +60,6 @@ def session_challenge():
                "methodDetails": {"chainId": TEMPO, "escrowContract": ESCROW}}
     ch = mpp.Challenge(id="ch-1", method="tempo", intent="session", request=request, expires="2099-01-01T00:00:00Z")
     return Reply(402, headers={"WWW-Authenticate": mpp.format_www_authenticate(ch, realm="gw")})
-
-
-def channel(**changes):
-    c = {"channel_id": "0x" + "01" * 32, "token": TEMPO_TOKEN, "payee": PAYEE, "salt": "0x" + "02" * 32,
-         "authorized_signer": ADDRESS, "escrow_contract": ESCROW, "deposit": "100",
-         "cumulative_spent": "20", "per_call": "10", "chain_id": TEMPO}
-    c.update(changes)
-    return c
-
-
-def receipt(accepted="30", spent="20"):
-    raw = json.dumps({"acceptedCumulative": accepted, "spent": spent}).encode()
-    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
 
 
 def first_free(credential_header):

@@ -31,20 +31,27 @@ def child_body():
     async def both():
         return await calls("child") + len(await asyncio.gather(fresh.admin.show_endpoint("child-fresh")))
     os._exit(0 if asyncio.run(both()) == 4 else 1)
+
+def fork_child():
+    pid = os.fork()
+    if pid == 0:
+        try:
+            child_body()
+        finally:
+            os._exit(2)
+    return pid
+
+def join_child(pid):
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
 """
 
 FORK_SCRIPTS = {
     "os.fork": """
 assert asyncio.run(calls("before")) == 3
-pid = os.fork()
-if pid == 0:
-    try:
-        child_body()
-    finally:
-        os._exit(2)
+pid = fork_child()
 assert asyncio.run(calls("parent")) == 3
-_, status = os.waitpid(pid, 0)
-assert os.waitstatus_to_exitcode(status) == 0, status
+join_child(pid)
 """,
     "multiprocessing-fork": """
 import multiprocessing
@@ -65,16 +72,10 @@ def busy():
 t = threading.Thread(target=busy)
 t.start()
 time.sleep(0.1)
-pid = os.fork()
-if pid == 0:
-    try:
-        child_body()
-    finally:
-        os._exit(2)
+pid = fork_child()
 t.join()
 assert done == [40], done
-_, status = os.waitpid(pid, 0)
-assert os.waitstatus_to_exitcode(status) == 0, status
+join_child(pid)
 """,
 }
 

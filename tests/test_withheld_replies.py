@@ -84,20 +84,14 @@ WEBHOOK_READS = {
 }
 
 
-@pytest.mark.parametrize("read", sorted(STREAM_READS))
-@pytest.mark.parametrize("what, body, message", STREAM_BODIES, ids=[c[0] for c in STREAM_BODIES])
-async def test_stream_replies_are_withheld(sdk, server, read, what, body, message):
-    call, listed = STREAM_READS[read]
-    server.set_default(Reply(200, (listing(body) if listed else body).encode()))
-    with pytest.raises(core.DecodeError) as info:
-        await call(sdk)
-    assert_withheld(info.value, message)
+# Every read of a service with every body of that service.
+WITHHELD = [pytest.param(*reads[read], body, message, id=f"{what}-{read}")
+            for reads, bodies in ((STREAM_READS, STREAM_BODIES), (WEBHOOK_READS, WEBHOOK_BODIES))
+            for read in sorted(reads) for what, body, message in bodies]
 
 
-@pytest.mark.parametrize("read", sorted(WEBHOOK_READS))
-@pytest.mark.parametrize("what, body, message", WEBHOOK_BODIES, ids=[c[0] for c in WEBHOOK_BODIES])
-async def test_webhook_replies_are_withheld(sdk, server, read, what, body, message):
-    call, listed = WEBHOOK_READS[read]
+@pytest.mark.parametrize("call, listed, body, message", WITHHELD)
+async def test_replies_with_destinations_are_withheld(sdk, server, call, listed, body, message):
     server.set_default(Reply(200, (listing(body) if listed else body).encode()))
     with pytest.raises(core.DecodeError) as info:
         await call(sdk)

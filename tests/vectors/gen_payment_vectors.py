@@ -39,6 +39,8 @@ from solders.pubkey import Pubkey
 from solders.signature import Signature
 from solders.transaction import VersionedTransaction
 
+from typed_data import EIP712_DOMAIN, TWA_TYPES
+
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core", "crypto", "payment_vectors.inc")
 
 TOKEN_PROGRAM = Pubkey.from_string("TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA")
@@ -121,23 +123,6 @@ for k in evm_keys[:2]:
 emit_table("PersonalSignCase", "kPersonalSign", rows)
 
 # ---- EIP-712 TransferWithAuthorization --------------------------------------
-
-TWA_TYPES = {
-    "EIP712Domain": [
-        {"name": "name", "type": "string"},
-        {"name": "version", "type": "string"},
-        {"name": "chainId", "type": "uint256"},
-        {"name": "verifyingContract", "type": "address"},
-    ],
-    "TransferWithAuthorization": [
-        {"name": "from", "type": "address"},
-        {"name": "to", "type": "address"},
-        {"name": "value", "type": "uint256"},
-        {"name": "validAfter", "type": "uint256"},
-        {"name": "validBefore", "type": "uint256"},
-        {"name": "nonce", "type": "bytes32"},
-    ],
-}
 
 twa_cases = [
     (evm_keys[0], "USD Coin", "2", 8453, "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913",
@@ -404,7 +389,7 @@ for kind, amount, chain_id, vb in [("open", 5_000_000, 42431, 1735689600), ("top
 emit_table("TempoEscrowCase", "kTempoEscrow", rows)
 
 VOUCHER_TYPES = {
-    "EIP712Domain": TWA_TYPES["EIP712Domain"],
+    "EIP712Domain": EIP712_DOMAIN,
     "Voucher": [{"name": "channelId", "type": "bytes32"}, {"name": "cumulativeAmount", "type": "uint128"}],
 }
 rows = []

@@ -28,6 +28,8 @@ from x402.mechanisms.evm.types import ExactEIP3009Payload
 from x402.mechanisms.evm.verify import verify_eoa_signature
 from x402.schemas import PaymentPayload, PaymentRequirements
 
+from typed_data import TWA_TYPES
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "core", "payment", "credential_vectors.inc")
 SIGNER_VECTORS = os.path.join(HERE, "..", "core", "crypto", "payment_vectors.inc")
@@ -75,22 +77,7 @@ def evm_case(key, pay_network, asset, offer, version, nonce_hex):
         "nonce": bytes.fromhex(nonce_hex),
     }
     typed = {
-        "types": {
-            "EIP712Domain": [
-                {"name": "name", "type": "string"},
-                {"name": "version", "type": "string"},
-                {"name": "chainId", "type": "uint256"},
-                {"name": "verifyingContract", "type": "address"},
-            ],
-            "TransferWithAuthorization": [
-                {"name": "from", "type": "address"},
-                {"name": "to", "type": "address"},
-                {"name": "value", "type": "uint256"},
-                {"name": "validAfter", "type": "uint256"},
-                {"name": "validBefore", "type": "uint256"},
-                {"name": "nonce", "type": "bytes32"},
-            ],
-        },
+        "types": TWA_TYPES,
         "primaryType": "TransferWithAuthorization",
         "domain": {
             "name": offer["extra"]["name"],

@@ -153,7 +153,7 @@ async def test_status_without_room_sends_nothing(server):
     assert server.requests == []
 
 
-async def test_status_needs_the_receipt(server):
+async def test_status_needs_the_receipt_header(server):
     gateway(server)
     with pytest.raises(core.ConfigError, match="carried no Payment-Receipt header"):
         await rpc_for(server).mpp_status(channel())

@@ -2,9 +2,9 @@
 their wrappers, the address book link, the response records and the Streams
 client with its methods in the order of its method table.
 
-The stream record, the list response and the create/update bodies hold a
-destination choice and Python objects; they are written by hand
-(core/streams/, python/streams_destination.cpp) and only described here."""
+The stream record and the list response hold a destination choice and Python
+objects; they are written by hand (core/streams/, python/streams_destination.cpp)
+and only described here. The create/update bodies are in streams_bodies.py."""
 from _dsl import client, enum, field, includes, method, param, pyclass, record
 
 includes(

@@ -10,9 +10,9 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/runtime/task.hpp"
-#include "core/streams/params.hpp"
 #include "core/streams/stream.hpp"
 #include "velmora/records/streams.hpp"
+#include "velmora/records/streams_bodies.hpp"
 
 namespace velmora::streams {
 

@@ -14,6 +14,7 @@
 #include "core/runtime/task.hpp"
 #include "core/webhooks/webhook.hpp"
 #include "velmora/records/webhooks.hpp"
+#include "velmora/records/webhooks_bodies.hpp"
 
 namespace velmora::webhooks {
 

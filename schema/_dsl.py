@@ -168,7 +168,7 @@ def param(name, type, *, annotation=None, convert=None, optional=None):
 
 
 class Method:
-    def __init__(self, name, params, returns, doc, op, kind, returns_annotation):
+    def __init__(self, name, params, returns, doc, op, kind, returns_annotation, body=None):
         self.name = name
         self.params = params
         self.returns = returns
@@ -176,17 +176,23 @@ class Method:
         self.op = op
         self.kind = kind
         self.returns_annotation = returns_annotation
+        self.body = body
 
 
-def method(name, params=(), returns=None, doc="", *, op, kind="async", returns_annotation=None):
+def method(name, params=(), returns=None, doc="", *, op, kind="async", returns_annotation=None,
+           body=None):
     """A client method.
 
     op: the C++ function called with the client's core value followed by
         the converted arguments. For kind="async" it returns
         Task<Result<R>>; for kind="sync" it returns Result<R>.
     returns: None (Python None), a record name, "json" or "pyobject".
+    body: a record the operation receives filled in: each parameter that is
+        named like one of its fields and has the field's C++ type is
+        converted straight into that field (in the usual order). `op` then
+        takes the other arguments in order, followed by the record.
     """
-    return Method(name, list(params), returns, doc, op, kind, returns_annotation)
+    return Method(name, list(params), returns, doc, op, kind, returns_annotation, body)
 
 
 class Client:

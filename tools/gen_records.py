@@ -461,19 +461,24 @@ def gen_py_area(area, recs, enums, clients, functions, types, owner, out_dir, ds
             else:
                 s.append(f"PyObject* meth_{C}_{m.name}(PyObject* self, PyObject*) {{")
                 s.append("  VELMORA_PY_TRY")
+            # Where each argument is converted to: a local, or a field of the body.
+            into = body_targets(m, types, dsl)
             names = []
+            if m.body:
+                s.append(f"  ::velmora::{m.body} body{{}};")
             for i, p in enumerate(ps):
-                if p.convert:
-                    s.append(f"  {p.type} a{i}{{}};")
-                else:
-                    t = parse_type(p.type, dsl_records(dsl), dsl_enums(dsl))
-                    s.append(f"  {cpp_type(t)} a{i}{{}};")
-                    s.append(f"  if (!arg_from_py(argv[{i}], a{i}, {c_str(p.name)})) return nullptr;")
-                names.append(f"std::move(a{i})")
+                if into[i] == f"a{i}":
+                    ctype = p.type if p.convert else cpp_type(parse_type(p.type, dsl_records(dsl), dsl_enums(dsl)))
+                    s.append(f"  {ctype} a{i}{{}};")
+                    names.append(f"std::move(a{i})")
+                if not p.convert:
+                    s.append(f"  if (!arg_from_py(argv[{i}], {into[i]}, {c_str(p.name)})) return nullptr;")
             # Arguments with their own converter come after all the others.
             for i, p in enumerate(ps):
                 if p.convert:
-                    s.append(f"  if (!{p.convert}(argv[{i}], a{i})) return nullptr;")
+                    s.append(f"  if (!{p.convert}(argv[{i}], {into[i]})) return nullptr;")
+            if m.body:
+                names.append("std::move(body)")
             call_args = ", ".join([f"reinterpret_cast<Obj_{C}*>(self)->value"] + names)
             if m.kind == "async":
                 s.append(f"  return start_async({m.op}({call_args}));")
@@ -524,6 +529,23 @@ def gen_py_area(area, recs, enums, clients, functions, types, owner, out_dir, ds
     s.append("}  // namespace velmora::py")
     os.makedirs(os.path.join(out_dir, "py"), exist_ok=True)
     write_if_changed(os.path.join(out_dir, "py", name + "_py.cpp"), "\n".join(s) + "\n")
+
+
+def body_targets(m, types, dsl):
+    """For each parameter of a method, where the binding converts it: `a<i>`
+    (a local passed to the operation) or `body.<field>` when the method has a
+    body record with a field of that name and C++ type."""
+    fields = {}
+    if m.body:
+        if m.body not in dsl_records(dsl):
+            raise SystemExit(f"method {m.name}: unknown body record {m.body}")
+        body = next(r for r in dsl.RECORDS if r.name == m.body)
+        fields = {f.name: cpp_type(types[(body.name, f.name)]) for f in body.fields}
+    out = []
+    for i, p in enumerate(m.params):
+        ctype = p.type if p.convert else cpp_type(parse_type(p.type, dsl_records(dsl), dsl_enums(dsl)))
+        out.append(f"body.{p.name}" if fields.get(p.name) == ctype else f"a{i}")
+    return out
 
 
 def dsl_records(dsl):

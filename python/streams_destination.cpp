@@ -13,7 +13,8 @@ namespace {
 // Destination wrappers
 
 template <class W>
-bool take_wrapped(PyObject* o, PyTypeObject* type, DestinationAttributes& out) {
+bool take_wrapped(PyObject* o, DestinationAttributes& out) {
+  PyTypeObject* type = type_of<W>();
   if (type == nullptr || !PyObject_TypeCheck(o, type)) return false;
   out.attrs = reinterpret_cast<RecordObject<W>*>(o)->value.attributes;
   return true;
@@ -65,11 +66,9 @@ bool parse_name(const OptStr& text, std::optional<E>& out, int (*parse)(std::str
 }  // namespace
 
 bool extract_destination_attributes(PyObject* o, DestinationAttributes& out) {
-  if (take_wrapped<StreamWebhookDestination>(o, type_StreamWebhookDestination, out) ||
-      take_wrapped<StreamS3Destination>(o, type_StreamS3Destination, out) ||
-      take_wrapped<StreamAzureDestination>(o, type_StreamAzureDestination, out) ||
-      take_wrapped<StreamPostgresDestination>(o, type_StreamPostgresDestination, out) ||
-      take_wrapped<StreamKafkaDestination>(o, type_StreamKafkaDestination, out)) {
+  if (take_wrapped<StreamWebhookDestination>(o, out) || take_wrapped<StreamS3Destination>(o, out) ||
+      take_wrapped<StreamAzureDestination>(o, out) || take_wrapped<StreamPostgresDestination>(o, out) ||
+      take_wrapped<StreamKafkaDestination>(o, out)) {
     return true;
   }
   const std::string msg =

@@ -576,10 +576,13 @@ def gen_py_common(dsl, classes, areas, out_dir):
         h.append(f"bool from_py(PyObject* o, {e.name}& out);")
     h.append("}  // namespace velmora")
     h.append("\nnamespace velmora::py {")
+    h.append("// The class of a record's C++ type (nullptr before the module made it).")
+    h.append("template <class R> PyTypeObject* type_of();")
     for r in dsl.RECORDS:
         if r.py:
             h.append(f"extern PyTypeObject* type_{r.name};")
             h.append(f"PyTypeObject* create_type_{r.name}();")
+            h.append(f"template <> inline PyTypeObject* type_of<::velmora::{r.name}>() {{ return type_{r.name}; }}")
     for c in dsl.CLIENTS:
         h.append(f"extern PyTypeObject* type_{c.name};")
         h.append(f"PyTypeObject* create_type_{c.name}();")

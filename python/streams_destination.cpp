@@ -13,7 +13,8 @@ namespace {
 // Destination wrappers
 
 template <class W>
-bool take_wrapped(PyObject* o, PyTypeObject* type, DestinationAttributes& out) {
+bool take_wrapped(PyObject* o, DestinationAttributes& out) {
+  PyTypeObject* type = type_of<W>();
   if (type == nullptr || !PyObject_TypeCheck(o, type)) return false;
   out.attrs = reinterpret_cast<RecordObject<W>*>(o)->value.attributes;
   return true;
@@ -65,11 +66,9 @@ bool parse_name(const OptStr& text, std::optional<E>& out, int (*parse)(std::str
 }  // namespace
 
 bool extract_destination_attributes(PyObject* o, DestinationAttributes& out) {
-  if (take_wrapped<StreamWebhookDestination>(o, type_StreamWebhookDestination, out) ||
-      take_wrapped<StreamS3Destination>(o, type_StreamS3Destination, out) ||
-      take_wrapped<StreamAzureDestination>(o, type_StreamAzureDestination, out) ||
-      take_wrapped<StreamPostgresDestination>(o, type_StreamPostgresDestination, out) ||
-      take_wrapped<StreamKafkaDestination>(o, type_StreamKafkaDestination, out)) {
+  if (take_wrapped<StreamWebhookDestination>(o, out) || take_wrapped<StreamS3Destination>(o, out) ||
+      take_wrapped<StreamAzureDestination>(o, out) || take_wrapped<StreamPostgresDestination>(o, out) ||
+      take_wrapped<StreamKafkaDestination>(o, out)) {
     return true;
   }
   const std::string msg =
@@ -262,90 +261,62 @@ PyTypeObject* create_type_ListStreamsResponse() {
 // ---------------------------------------------------------------------------
 // Method bodies
 
+namespace {
+
+bool take_destination(const Object& o, DestinationAttributes& out) {
+  return extract_destination_attributes(o.get(), out);
+}
+
+// An optional destination: absent or None gives none.
+bool take_destination(const std::optional<Object>& o, std::optional<DestinationAttributes>& out) {
+  if (!o || o->get() == Py_None) return true;
+  return extract_destination_attributes(o->get(), out.emplace());
+}
+
+// What a new stream and a change convert themselves (the binding has put the
+// other arguments into the body already): the destinations first, then the
+// enumeration names, each in this order; the callers parse the names that
+// follow.
+template <class P, class Dest, class Str>
+bool take_converted(P& p, const Dest& destination, const std::optional<Object>& extra_destinations,
+                    const Str& dataset, const Str& region, const OptStr& filter_language,
+                    const OptStr& include_stream_metadata) {
+  return take_destination(destination, p.destination) &&
+         extract_extra_destinations(extra_destinations, p.extra_destinations) &&
+         parse_name(dataset, p.dataset, &parse_StreamDataset, StreamDataset_names) &&
+         parse_name(region, p.region, &parse_StreamRegion, StreamRegion_names) &&
+         parse_name(filter_language, p.filter_language, &parse_FilterLanguage,
+                    FilterLanguage_names) &&
+         parse_name(include_stream_metadata, p.include_stream_metadata,
+                    &parse_StreamMetadataLocation, StreamMetadataLocation_names);
+}
+
+}  // namespace
+
 std::optional<rt::Task<Result<Stream>>> streams_create_stream(
-    SdkConfig cfg, std::string name, std::string network, std::string dataset, std::string region,
-    std::int64_t start_range, std::int64_t end_range, Object destination_attributes,
-    std::int64_t dataset_batch_size, bool elastic_batch_enabled, OptStr plan,
-    OptI64 threshold_fetch_buffer, OptI64 max_batch_size, OptI64 max_buffer_range_size,
-    OptI64 max_buffer_processing_workers, OptI64 keep_distance_from_tip, OptStr filter_function,
+    SdkConfig cfg, std::string dataset, std::string region, Object destination_attributes,
     OptStr filter_language, OptStr include_stream_metadata, OptStr product_type, OptStr status,
-    OptStr notification_email, OptI32 charge_min_cap, OptI32 fix_block_reorgs,
-    std::optional<Object> extra_destinations) {
-  CreateStreamParams p;
-  // Destinations first, then the enumeration names, each in this order.
-  if (!extract_destination_attributes(destination_attributes.get(), p.destination) ||
-      !extract_extra_destinations(extra_destinations, p.extra_destinations) ||
-      !parse_name(dataset, p.dataset, &parse_StreamDataset, StreamDataset_names) ||
-      !parse_name(region, p.region, &parse_StreamRegion, StreamRegion_names) ||
-      !parse_name(filter_language, p.filter_language, &parse_FilterLanguage, FilterLanguage_names) ||
-      !parse_name(include_stream_metadata, p.include_stream_metadata, &parse_StreamMetadataLocation,
-                  StreamMetadataLocation_names) ||
-      !parse_name(product_type, p.product_type, &parse_ProductType, ProductType_names) ||
-      !parse_name(status, p.status, &parse_StreamStatus, StreamStatus_names)) {
+    std::optional<Object> extra_destinations, CreateStreamParams body) {
+  if (!take_converted(body, destination_attributes, extra_destinations, dataset, region,
+                      filter_language, include_stream_metadata) ||
+      !parse_name(product_type, body.product_type, &parse_ProductType, ProductType_names) ||
+      !parse_name(status, body.status, &parse_StreamStatus, StreamStatus_names)) {
     return std::nullopt;
   }
-  p.name = std::move(name);
-  p.network = std::move(network);
-  p.start_range = start_range;
-  p.end_range = end_range;
-  p.plan = std::move(plan);
-  p.threshold_fetch_buffer = threshold_fetch_buffer;
-  p.dataset_batch_size = dataset_batch_size;
-  p.max_batch_size = max_batch_size;
-  p.max_buffer_range_size = max_buffer_range_size;
-  p.max_buffer_processing_workers = max_buffer_processing_workers;
-  p.keep_distance_from_tip = keep_distance_from_tip;
-  p.filter_function = std::move(filter_function);
-  p.notification_email = std::move(notification_email);
-  p.charge_min_cap = charge_min_cap;
-  p.fix_block_reorgs = fix_block_reorgs;
-  p.elastic_batch_enabled = elastic_batch_enabled;
-  return streams::create_stream(std::move(cfg), std::move(p));
+  return streams::create_stream(std::move(cfg), std::move(body));
 }
 
 std::optional<rt::Task<Result<Stream>>> streams_update_stream(
-    SdkConfig cfg, std::string id, OptStr name, OptStr network, OptStr dataset, OptStr region,
-    OptI64 start_range, OptI64 end_range, std::optional<Object> destination_attributes, OptStr plan,
-    OptI64 threshold_fetch_buffer, OptI64 dataset_batch_size, OptI64 max_batch_size,
-    OptI64 max_buffer_range_size, OptI64 max_buffer_processing_workers,
-    OptI64 keep_distance_from_tip, OptStr filter_function, OptStr filter_language,
-    OptStr include_stream_metadata, OptStr notification_email, OptI32 charge_min_cap,
-    OptI32 fix_block_reorgs, OptBool elastic_batch_enabled, OptStr status, OptStr memo,
-    std::optional<Object> extra_destinations) {
-  UpdateStreamParams p;
-  if (destination_attributes && destination_attributes->get() != Py_None) {
-    p.destination.emplace();
-    if (!extract_destination_attributes(destination_attributes->get(), *p.destination)) {
-      return std::nullopt;
-    }
-  }
-  if (!extract_extra_destinations(extra_destinations, p.extra_destinations) ||
-      !parse_name(dataset, p.dataset, &parse_StreamDataset, StreamDataset_names) ||
-      !parse_name(region, p.region, &parse_StreamRegion, StreamRegion_names) ||
-      !parse_name(filter_language, p.filter_language, &parse_FilterLanguage, FilterLanguage_names) ||
-      !parse_name(include_stream_metadata, p.include_stream_metadata, &parse_StreamMetadataLocation,
-                  StreamMetadataLocation_names) ||
-      !parse_name(status, p.status, &parse_StreamStatus, StreamStatus_names)) {
+    SdkConfig cfg, std::string id, OptStr dataset, OptStr region,
+    std::optional<Object> destination_attributes, OptStr filter_language,
+    OptStr include_stream_metadata, OptStr status, std::optional<Object> extra_destinations,
+    UpdateStreamParams body) {
+  if (!take_converted(body, destination_attributes, extra_destinations, dataset, region,
+                      filter_language, include_stream_metadata) ||
+      !parse_name(status, body.status, &parse_StreamStatus, StreamStatus_names)) {
     return std::nullopt;
   }
-  p.name = std::move(name);
-  p.network = std::move(network);
-  p.start_range = start_range;
-  p.end_range = end_range;
-  p.plan = std::move(plan);
-  p.threshold_fetch_buffer = threshold_fetch_buffer;
-  p.dataset_batch_size = dataset_batch_size;
-  p.max_batch_size = max_batch_size;
-  p.max_buffer_range_size = max_buffer_range_size;
-  p.max_buffer_processing_workers = max_buffer_processing_workers;
-  p.keep_distance_from_tip = keep_distance_from_tip;
-  p.filter_function = std::move(filter_function);
-  p.notification_email = std::move(notification_email);
-  p.charge_min_cap = charge_min_cap;
-  p.fix_block_reorgs = fix_block_reorgs;
-  p.elastic_batch_enabled = elastic_batch_enabled;
-  p.memo = std::move(memo);
-  return streams::update_stream(std::move(cfg), std::move(id), std::move(p));
+  return streams::update_stream(std::move(cfg), std::move(id), std::move(body));
 }
 
 PyObject* to_py(TestFilterOutcome&& o) {

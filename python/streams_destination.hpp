@@ -5,7 +5,6 @@
 // that convert destinations and enumeration names before the awaitable exists.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,29 +34,21 @@ bool extract_extra_destinations(const std::optional<Object>& o,
 PyObject* destination_attributes_to_py(DestinationAttributes&& d);
 
 using OptStr = std::optional<std::string>;
-using OptI64 = std::optional<std::int64_t>;
-using OptI32 = std::optional<std::int32_t>;
-using OptBool = std::optional<bool>;
 
+// The binding converts the arguments that need nothing more straight into the
+// body; these take the rest: the destinations and the enumeration names,
+// converted before the awaitable exists (nothing when one fails, with the
+// Python exception set).
 std::optional<rt::Task<Result<Stream>>> streams_create_stream(
-    SdkConfig cfg, std::string name, std::string network, std::string dataset, std::string region,
-    std::int64_t start_range, std::int64_t end_range, Object destination_attributes,
-    std::int64_t dataset_batch_size, bool elastic_batch_enabled, OptStr plan,
-    OptI64 threshold_fetch_buffer, OptI64 max_batch_size, OptI64 max_buffer_range_size,
-    OptI64 max_buffer_processing_workers, OptI64 keep_distance_from_tip, OptStr filter_function,
+    SdkConfig cfg, std::string dataset, std::string region, Object destination_attributes,
     OptStr filter_language, OptStr include_stream_metadata, OptStr product_type, OptStr status,
-    OptStr notification_email, OptI32 charge_min_cap, OptI32 fix_block_reorgs,
-    std::optional<Object> extra_destinations);
+    std::optional<Object> extra_destinations, CreateStreamParams body);
 
 std::optional<rt::Task<Result<Stream>>> streams_update_stream(
-    SdkConfig cfg, std::string id, OptStr name, OptStr network, OptStr dataset, OptStr region,
-    OptI64 start_range, OptI64 end_range, std::optional<Object> destination_attributes, OptStr plan,
-    OptI64 threshold_fetch_buffer, OptI64 dataset_batch_size, OptI64 max_batch_size,
-    OptI64 max_buffer_range_size, OptI64 max_buffer_processing_workers,
-    OptI64 keep_distance_from_tip, OptStr filter_function, OptStr filter_language,
-    OptStr include_stream_metadata, OptStr notification_email, OptI32 charge_min_cap,
-    OptI32 fix_block_reorgs, OptBool elastic_batch_enabled, OptStr status, OptStr memo,
-    std::optional<Object> extra_destinations);
+    SdkConfig cfg, std::string id, OptStr dataset, OptStr region,
+    std::optional<Object> destination_attributes, OptStr filter_language,
+    OptStr include_stream_metadata, OptStr status, std::optional<Object> extra_destinations,
+    UpdateStreamParams body);
 
 // The filter test names its dataset and language as texts, parsed when the
 // operation runs: an unknown name ends it with ValueError, before any request.

@@ -14,6 +14,7 @@ Types (strings):
   "any"           a Python object the method converts itself (parameters only)
   a record name   nested record (by value)
   an enum name    enumeration declared with enum()
+  "::ns::Name"    a C++ type written by hand (core-only records, see field())
 """
 
 RECORDS = []
@@ -36,7 +37,7 @@ def includes(*headers):
 
 class Field:
     def __init__(self, name, type, doc, key, presence, setter, py_name, read_with=None, read_with_header=None,
-                 arg=None):
+                 arg=None, write_members=None, header=None):
         self.name = name
         self.type = type
         self.doc = doc
@@ -47,10 +48,12 @@ class Field:
         self.read_with = read_with
         self.read_with_header = read_with_header
         self.arg = arg or self.py_name
+        self.write_members = write_members
+        self.header = header
 
 
 def field(name, type, doc=None, *, key=None, default=False, setter=True, py_name=None,
-          read_with=None, read_with_header=None, arg=None):
+          read_with=None, read_with_header=None, arg=None, write_members=None, header=None):
     """A record field.
 
     Presence follows the type: "opt[...]" is optional (absent or null gives
@@ -60,12 +63,21 @@ def field(name, type, doc=None, *, key=None, default=False, setter=True, py_name
     read_with: a C++ function `bool f(json::Reader&, T&)` that reads this
     field in place of the generic reader (declared in read_with_header).
     arg: the constructor's parameter name when it differs from the attribute.
+    write_members: a C++ function `void f(json::Writer&, const T&)` that
+    writes this field's value as members of the enclosing object (its own
+    keys, flattened), in place of the field's key and value; an unset
+    optional field writes nothing. Only in records without a reader.
+    header: the C++ header that declares a hand-written type ("::ns::Name")
+    the field names, and its write_members function; the record's header
+    includes it. A record with such a field is core-only (py=False) and
+    cannot live in the area whose records that header builds on.
     """
     if type.startswith("opt["):
         presence = "optional_default" if default else "optional"
     else:
         presence = "default" if default else "required"
-    return Field(name, type, doc, key, presence, setter, py_name, read_with, read_with_header, arg)
+    return Field(name, type, doc, key, presence, setter, py_name, read_with, read_with_header, arg,
+                 write_members, header)
 
 
 class Record:
@@ -156,7 +168,7 @@ def param(name, type, *, annotation=None, convert=None, optional=None):
 
 
 class Method:
-    def __init__(self, name, params, returns, doc, op, kind, returns_annotation):
+    def __init__(self, name, params, returns, doc, op, kind, returns_annotation, body=None):
         self.name = name
         self.params = params
         self.returns = returns
@@ -164,17 +176,23 @@ class Method:
         self.op = op
         self.kind = kind
         self.returns_annotation = returns_annotation
+        self.body = body
 
 
-def method(name, params=(), returns=None, doc="", *, op, kind="async", returns_annotation=None):
+def method(name, params=(), returns=None, doc="", *, op, kind="async", returns_annotation=None,
+           body=None):
     """A client method.
 
     op: the C++ function called with the client's core value followed by
         the converted arguments. For kind="async" it returns
         Task<Result<R>>; for kind="sync" it returns Result<R>.
     returns: None (Python None), a record name, "json" or "pyobject".
+    body: a record the operation receives filled in: each parameter that is
+        named like one of its fields and has the field's C++ type is
+        converted straight into that field (in the usual order). `op` then
+        takes the other arguments in order, followed by the record.
     """
-    return Method(name, list(params), returns, doc, op, kind, returns_annotation)
+    return Method(name, list(params), returns, doc, op, kind, returns_annotation, body)
 
 
 class Client:

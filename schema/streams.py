@@ -2,9 +2,9 @@
 their wrappers, the address book link, the response records and the Streams
 client with its methods in the order of its method table.
 
-The stream record, the list response and the create/update bodies hold a
-destination choice and Python objects; they are written by hand
-(core/streams/, python/streams_destination.cpp) and only described here."""
+The stream record and the list response hold a destination choice and Python
+objects; they are written by hand (core/streams/, python/streams_destination.cpp)
+and only described here. The create/update bodies are in streams_bodies.py."""
 from _dsl import client, enum, field, includes, method, param, pyclass, record
 
 includes(
@@ -160,6 +160,16 @@ record("EnabledCountResponse", "Result of `get_enabled_count`.", [
     field("total", "i64", "Total count of currently enabled streams."),
 ])
 
+# Filter and paging values of `list_streams` (its query; "type" carries
+# `stream_type`).
+record("ListStreamsParams", fields=[
+    field("stream_type", "opt[str]"),
+    field("offset", "opt[i64]"),
+    field("limit", "opt[i64]"),
+    field("order_by", "opt[str]"),
+    field("order_direction", "opt[str]"),
+], py=False, read=False)
+
 # Body of POST "streams/test_filter".
 record("TestFilterParams", fields=[
     field("network", "str"),
@@ -237,14 +247,14 @@ client("StreamsApiClient", [
         "`notification_email` and `extra_destinations` set reorg handling, the distance\n"
         "kept from the tip, elastic batching, notification e-mails and further\n"
         "destinations that every batch must reach.",
-        op="velmora::py::streams_create_stream"),
+        op="velmora::py::streams_create_stream", body="CreateStreamParams"),
     method("list_streams", _opt(("stream_type", "str"), ("offset", "i64"), ("limit", "i64"),
                                 ("order_by", "str"), ("order_direction", "str")),
            "ListStreamsResponse",
            "Returns a page of the account's streams with their full configuration. Page\n"
            "with `offset` and `limit`, sort with `order_by` and `order_direction`, and\n"
            "filter by `stream_type`.",
-           op="velmora::streams::list_streams"),
+           op="velmora::streams::list_streams", body="ListStreamsParams"),
     method("delete_all_streams", [], None,
            "Deletes every stream of the account. Takes no filter and cannot be undone.",
            op="velmora::streams::delete_all_streams"),
@@ -265,7 +275,7 @@ client("StreamsApiClient", [
     ], "Stream",
         "Changes a stream. Only the fields given are changed; the others keep their\n"
         "values.",
-        op="velmora::py::streams_update_stream"),
+        op="velmora::py::streams_update_stream", body="UpdateStreamParams"),
     method("delete_stream", [ID], None, "Deletes one stream by ID.",
            op="velmora::streams::delete_stream"),
     method("activate_stream", [ID], None,

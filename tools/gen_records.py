@@ -46,7 +46,7 @@ def load_schema(schema_dir):
 
 class T:
     def __init__(self, kind, inner=None, name=None):
-        self.kind = kind  # str bool i32 i64 u64 f64 opt list map rec enum json any
+        self.kind = kind  # str bool i32 i64 u64 f64 opt list map rec enum json any cpp
         self.inner = inner
         self.name = name
 
@@ -62,6 +62,8 @@ def parse_type(s, records, enums):
         return T("rec", name=s)
     if s in enums:
         return T("enum", name=s)
+    if s.startswith("::"):
+        return T("cpp", name=s)  # a type written by hand
     raise SystemExit(f"unknown type {s!r}")
 
 
@@ -87,6 +89,8 @@ def cpp_type(t):
         return f"std::vector<{cpp_type(t.inner)}>"
     if t.kind == "map":
         return f"std::map<std::string, {cpp_type(t.inner)}>"
+    if t.kind == "cpp":
+        return t.name
     return f"::velmora::{t.name}"
 
 
@@ -120,6 +124,13 @@ def ann_in(t):
     if t.kind == "map":
         return f"typing.Mapping[builtins.str, {ann_in(t.inner)}]"
     return ann_out(t)
+
+
+def hand_written(t):
+    """Whether a type names a C++ type written by hand."""
+    if t.kind in ("opt", "list", "map"):
+        return hand_written(t.inner)
+    return t.kind == "cpp"
 
 
 def refs(t):
@@ -184,6 +195,32 @@ def topo_records(recs, types):
     return order
 
 
+def writes_inline(r, types):
+    """A writer that calls code written by hand for the service (a hand-written
+    type's writer, a write_members function) is written inline in the header:
+    it is compiled with the service that sends the record, and the records
+    library never links against a service."""
+    return any(f.write_members or hand_written(types[(r.name, f.name)]) for f in r.fields)
+
+
+def writer(r, types, prefix):
+    """The JSON writer of a record: its fields in declared order, unset
+    optional ones left out; a write_members field writes its own members."""
+    out = [f"{prefix}void write(json::Writer& w, const {r.name}& v) {{", "  w.begin_object();"]
+    for f in r.fields:
+        t = types[(r.name, f.name)]
+        if f.write_members and t.kind == "opt":
+            out.append(f"  if (v.{f.name}) {f.write_members}(w, *v.{f.name});")
+        elif f.write_members:
+            out.append(f"  {f.write_members}(w, v.{f.name});")
+        elif t.kind == "opt":
+            out.append(f"  if (v.{f.name}) {{ w.key({c_str(f.key)}); write(w, *v.{f.name}); }}")
+        else:
+            out.append(f"  w.key({c_str(f.key)}); write(w, v.{f.name});")
+    out += ["  w.end_object();", "}"]
+    return out
+
+
 def gen_core(area, recs, enums, types, owner, out_dir):
     name = area["name"]
     hdr = []
@@ -199,6 +236,8 @@ def gen_core(area, recs, enums, types, owner, out_dir):
                     deps.add(owner[n])
     for d in sorted(deps):
         hdr.append(f'#include "velmora/records/{d}.hpp"')
+    for h in sorted({f.header for r in recs for f in r.fields if f.header}):
+        hdr.append(f'#include "{h}"')
     hdr.append("\nnamespace velmora {\n")
     for e in enums:
         hdr.append(f"enum class {e.name} : std::uint8_t {{ {', '.join(v[0] for v in e.values)} }};")
@@ -215,7 +254,9 @@ def gen_core(area, recs, enums, types, owner, out_dir):
         hdr.append("};")
         if r.read:
             hdr.append(f"bool read(json::Reader& r, {r.name}& out);")
-        if r.write:
+        if r.write and writes_inline(r, types):
+            hdr += writer(r, types, "inline ")
+        elif r.write:
             hdr.append(f"void write(json::Writer& w, const {r.name}& v);")
         hdr.append("")
     hdr.append("}  // namespace velmora")
@@ -264,16 +305,8 @@ def gen_core(area, recs, enums, types, owner, out_dir):
             else:
                 src.append(f"  return r.read_record({c_str('struct ' + r.name)}, nullptr, 0, &read_{r.name}_field, &default_{r.name}_field, &out);")
             src.append("}\n")
-        if r.write:
-            src.append(f"void write(json::Writer& w, const {r.name}& v) {{")
-            src.append("  w.begin_object();")
-            for f in r.fields:
-                t = types[(r.name, f.name)]
-                if t.kind == "opt":
-                    src.append(f"  if (v.{f.name}) {{ w.key({c_str(f.key)}); write(w, *v.{f.name}); }}")
-                else:
-                    src.append(f"  w.key({c_str(f.key)}); write(w, v.{f.name});")
-            src.append("  w.end_object();\n}\n")
+        if r.write and not writes_inline(r, types):
+            src += writer(r, types, "") + [""]
     src.append("}  // namespace velmora")
     os.makedirs(os.path.join(out_dir, "velmora", "records"), exist_ok=True)
     write_if_changed(os.path.join(out_dir, "velmora", "records", name + ".hpp"), "\n".join(hdr) + "\n")
@@ -428,19 +461,24 @@ def gen_py_area(area, recs, enums, clients, functions, types, owner, out_dir, ds
             else:
                 s.append(f"PyObject* meth_{C}_{m.name}(PyObject* self, PyObject*) {{")
                 s.append("  VELMORA_PY_TRY")
+            # Where each argument is converted to: a local, or a field of the body.
+            into = body_targets(m, types, dsl)
             names = []
+            if m.body:
+                s.append(f"  ::velmora::{m.body} body{{}};")
             for i, p in enumerate(ps):
-                if p.convert:
-                    s.append(f"  {p.type} a{i}{{}};")
-                else:
-                    t = parse_type(p.type, dsl_records(dsl), dsl_enums(dsl))
-                    s.append(f"  {cpp_type(t)} a{i}{{}};")
-                    s.append(f"  if (!arg_from_py(argv[{i}], a{i}, {c_str(p.name)})) return nullptr;")
-                names.append(f"std::move(a{i})")
+                if into[i] == f"a{i}":
+                    ctype = p.type if p.convert else cpp_type(parse_type(p.type, dsl_records(dsl), dsl_enums(dsl)))
+                    s.append(f"  {ctype} a{i}{{}};")
+                    names.append(f"std::move(a{i})")
+                if not p.convert:
+                    s.append(f"  if (!arg_from_py(argv[{i}], {into[i]}, {c_str(p.name)})) return nullptr;")
             # Arguments with their own converter come after all the others.
             for i, p in enumerate(ps):
                 if p.convert:
-                    s.append(f"  if (!{p.convert}(argv[{i}], a{i})) return nullptr;")
+                    s.append(f"  if (!{p.convert}(argv[{i}], {into[i]})) return nullptr;")
+            if m.body:
+                names.append("std::move(body)")
             call_args = ", ".join([f"reinterpret_cast<Obj_{C}*>(self)->value"] + names)
             if m.kind == "async":
                 s.append(f"  return start_async({m.op}({call_args}));")
@@ -493,6 +531,23 @@ def gen_py_area(area, recs, enums, clients, functions, types, owner, out_dir, ds
     write_if_changed(os.path.join(out_dir, "py", name + "_py.cpp"), "\n".join(s) + "\n")
 
 
+def body_targets(m, types, dsl):
+    """For each parameter of a method, where the binding converts it: `a<i>`
+    (a local passed to the operation) or `body.<field>` when the method has a
+    body record with a field of that name and C++ type."""
+    fields = {}
+    if m.body:
+        if m.body not in dsl_records(dsl):
+            raise SystemExit(f"method {m.name}: unknown body record {m.body}")
+        body = next(r for r in dsl.RECORDS if r.name == m.body)
+        fields = {f.name: cpp_type(types[(body.name, f.name)]) for f in body.fields}
+    out = []
+    for i, p in enumerate(m.params):
+        ctype = p.type if p.convert else cpp_type(parse_type(p.type, dsl_records(dsl), dsl_enums(dsl)))
+        out.append(f"body.{p.name}" if fields.get(p.name) == ctype else f"a{i}")
+    return out
+
+
 def dsl_records(dsl):
     return {r.name for r in dsl.RECORDS}
 
@@ -521,10 +576,13 @@ def gen_py_common(dsl, classes, areas, out_dir):
         h.append(f"bool from_py(PyObject* o, {e.name}& out);")
     h.append("}  // namespace velmora")
     h.append("\nnamespace velmora::py {")
+    h.append("// The class of a record's C++ type (nullptr before the module made it).")
+    h.append("template <class R> PyTypeObject* type_of();")
     for r in dsl.RECORDS:
         if r.py:
             h.append(f"extern PyTypeObject* type_{r.name};")
             h.append(f"PyTypeObject* create_type_{r.name}();")
+            h.append(f"template <> inline PyTypeObject* type_of<::velmora::{r.name}>() {{ return type_{r.name}; }}")
     for c in dsl.CLIENTS:
         h.append(f"extern PyTypeObject* type_{c.name};")
         h.append(f"PyTypeObject* create_type_{c.name}();")
@@ -740,6 +798,11 @@ def main():
         for f in r.fields:
             types[(r.name, f.name)] = parse_type(f.type, rec_names, enum_names)
     for r in dsl.RECORDS:
+        for f in r.fields:
+            if (f.write_members or hand_written(types[(r.name, f.name)])) and r.py:
+                raise SystemExit(f"record {r.name}: field {f.name} is written by hand; the record must be py=False")
+            if f.write_members and r.read:
+                raise SystemExit(f"record {r.name}: field {f.name} writes its own members; the record must be read=False")
         if r.py and r.name not in classes.CLASS_ORDER:
             raise SystemExit(f"record {r.name} has a Python class but is not in CLASS_ORDER")
 

@@ -72,14 +72,6 @@ rt::Task<Result<ListStreamsResponse>> list_streams(SdkConfig cfg, ListStreamsPar
                                                    std::nullopt, /*open_query=*/true);
 }
 
-rt::Task<Result<ListStreamsResponse>> list_streams(SdkConfig cfg, OptStr stream_type, OptI64 offset,
-                                                   OptI64 limit, OptStr order_by,
-                                                   OptStr order_direction) {
-  return list_streams(std::move(cfg), ListStreamsParams{std::move(stream_type), offset, limit,
-                                                        std::move(order_by),
-                                                        std::move(order_direction)});
-}
-
 rt::Task<Result<void>> delete_all_streams(SdkConfig cfg) {
   co_return co_await rest::status_first_unit(cfg->keyed_client, cfg->streams_base, "DELETE",
                                              "streams");

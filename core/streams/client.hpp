@@ -10,31 +10,18 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/runtime/task.hpp"
-#include "core/streams/params.hpp"
 #include "core/streams/stream.hpp"
 #include "velmora/records/streams.hpp"
+#include "velmora/records/streams_bodies.hpp"
 
 namespace velmora::streams {
 
 using OptStr = std::optional<std::string>;
-using OptI64 = std::optional<std::int64_t>;
-
-// Filter and paging values of list_streams; "type" carries `stream_type`.
-struct ListStreamsParams {
-  OptStr stream_type;
-  OptI64 offset;
-  OptI64 limit;
-  OptStr order_by;
-  OptStr order_direction;
-};
 
 // POST "streams".
 rt::Task<Result<Stream>> create_stream(SdkConfig cfg, CreateStreamParams params);
 // GET "streams?..." (the query is always opened).
 rt::Task<Result<ListStreamsResponse>> list_streams(SdkConfig cfg, ListStreamsParams params);
-rt::Task<Result<ListStreamsResponse>> list_streams(SdkConfig cfg, OptStr stream_type, OptI64 offset,
-                                                   OptI64 limit, OptStr order_by,
-                                                   OptStr order_direction);
 // DELETE "streams".
 rt::Task<Result<void>> delete_all_streams(SdkConfig cfg);
 // GET "streams/{id}".

@@ -96,18 +96,13 @@ void write_destination_members(json::Writer& w, const DestinationAttributes& d) 
   std::visit([&w](const auto& rec) { write(w, rec); }, d.attrs);
 }
 
-void write_extra_destinations(json::Writer& w, const std::vector<DestinationAttributes>& list) {
-  w.key("extra_destinations");
-  w.begin_array();
-  for (const auto& d : list) {
-    w.begin_object();
-    write_destination_members(w, d);
-    w.end_object();
-  }
-  w.end_array();
-}
-
 }  // namespace streams
+
+void write(json::Writer& w, const DestinationAttributes& d) {
+  w.begin_object();
+  streams::write_destination_members(w, d);
+  w.end_object();
+}
 
 namespace {
 

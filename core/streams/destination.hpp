@@ -26,6 +26,9 @@ struct DestinationAttributes {
 // "destination" and "destination_attributes" in either order (other keys
 // skipped), or an array [kind, record]. Every fault fails the read.
 bool read(json::Reader& r, DestinationAttributes& out);
+// One element of "extra_destinations": an object holding "destination" and
+// then "destination_attributes".
+void write(json::Writer& w, const DestinationAttributes& d);
 
 namespace streams {
 
@@ -56,9 +59,6 @@ std::optional<std::string> read_held_record(std::size_t kind, std::string_view t
 // Writes the members "destination" (the kind name) and then
 // "destination_attributes" (the record) into the object being written.
 void write_destination_members(json::Writer& w, const DestinationAttributes& d);
-// Writes the member "extra_destinations": an array of objects, each holding
-// "destination" and then "destination_attributes".
-void write_extra_destinations(json::Writer& w, const std::vector<DestinationAttributes>& list);
 
 }  // namespace streams
 }  // namespace velmora

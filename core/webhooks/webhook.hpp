@@ -1,11 +1,10 @@
-// The filter template of a template-backed webhook and the two request bodies
-// that carry one. A template is one of eight kinds, each given either inline
-// (the values themselves) or by list (names of lists created beforehand on
-// the service); the kind's id names the template on the wire and in the path.
+// The filter template of a template-backed webhook, as the request bodies
+// declared in schema/webhooks_bodies.py carry it. A template is one of eight
+// kinds, each given either inline (the values themselves) or by list (names
+// of lists created beforehand on the service); the kind's id names the
+// template on the wire and in the path.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
 #include <variant>
 
@@ -55,25 +54,5 @@ std::string_view template_id(const TemplateArgs& args);
 // The arguments object holds only the keys of the form given; nothing else
 // tells the inline form from the by-list one.
 void write_template_members(json::Writer& w, const TemplateArgs& args);
-
-// POST "webhooks/template/{id}".
-struct CreateWebhookFromTemplateParams {
-  std::string name;
-  std::string network;
-  std::optional<std::string> notification_email;
-  WebhookDestinationAttributes destination_attributes;
-  TemplateArgs template_args;
-};
-
-// PATCH "webhooks/{webhook_id}/template/{id}": a partial update.
-struct UpdateWebhookTemplateParams {
-  std::optional<std::string> name;
-  std::optional<std::string> notification_email;
-  std::optional<WebhookDestinationAttributes> destination_attributes;
-  TemplateArgs template_args;
-};
-
-void write(json::Writer& w, const CreateWebhookFromTemplateParams& v);
-void write(json::Writer& w, const UpdateWebhookTemplateParams& v);
 
 }  // namespace velmora::webhooks

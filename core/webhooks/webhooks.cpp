@@ -63,13 +63,6 @@ rt::Task<Result<ListWebhooksResponse>> list_webhooks(SdkConfig cfg, GetWebhooksP
                                                     std::move(query), true);
 }
 
-rt::Task<Result<ListWebhooksResponse>> list_webhooks(SdkConfig cfg, OptI64 limit, OptI64 offset) {
-  GetWebhooksParams params;
-  params.limit = limit;
-  params.offset = offset;
-  return list_webhooks(std::move(cfg), std::move(params));
-}
-
 rt::Task<Result<void>> delete_all_webhooks(SdkConfig cfg) {
   co_return co_await send_for_unit(std::move(cfg), "DELETE", "webhooks");
 }
@@ -85,16 +78,6 @@ rt::Task<Result<Webhook>> update_webhook(SdkConfig cfg, std::string id, UpdateWe
   if (!path) co_return std::move(path).error();
   co_return co_await send_for_withholding<Webhook>(std::move(cfg), "PATCH", std::move(path.value()),
                                        encode_json(params));
-}
-
-rt::Task<Result<Webhook>> update_webhook(SdkConfig cfg, std::string id, OptStr name,
-                                         OptStr notification_email,
-                                         OptDestination destination_attributes) {
-  UpdateWebhookParams params;
-  params.name = std::move(name);
-  params.notification_email = std::move(notification_email);
-  params.destination_attributes = std::move(destination_attributes);
-  return update_webhook(std::move(cfg), std::move(id), std::move(params));
 }
 
 rt::Task<Result<void>> delete_webhook(SdkConfig cfg, std::string id) {
@@ -131,17 +114,6 @@ rt::Task<Result<Webhook>> create_webhook_from_template(SdkConfig cfg,
                                        encode_json(params));
 }
 
-rt::Task<Result<Webhook>> create_webhook_from_template(
-    SdkConfig cfg, std::string name, std::string network,
-    WebhookDestinationAttributes destination_attributes, TemplateArgs template_args,
-    OptStr notification_email) {
-  CreateWebhookFromTemplateParams params{std::move(name), std::move(network),
-                                         std::move(notification_email),
-                                         std::move(destination_attributes),
-                                         std::move(template_args)};
-  return create_webhook_from_template(std::move(cfg), std::move(params));
-}
-
 rt::Task<Result<Webhook>> update_webhook_template(SdkConfig cfg, std::string webhook_id,
                                                   UpdateWebhookTemplateParams params) {
   auto seg = url::path_segment("template_id", template_id(params.template_args));
@@ -150,15 +122,6 @@ rt::Task<Result<Webhook>> update_webhook_template(SdkConfig cfg, std::string web
   if (!path) co_return std::move(path).error();
   co_return co_await send_for_withholding<Webhook>(std::move(cfg), "PATCH", std::move(path.value()),
                                        encode_json(params));
-}
-
-rt::Task<Result<Webhook>> update_webhook_template(SdkConfig cfg, std::string webhook_id,
-                                                  TemplateArgs template_args, OptStr name,
-                                                  OptStr notification_email,
-                                                  OptDestination destination_attributes) {
-  UpdateWebhookTemplateParams params{std::move(name), std::move(notification_email),
-                                     std::move(destination_attributes), std::move(template_args)};
-  return update_webhook_template(std::move(cfg), std::move(webhook_id), std::move(params));
 }
 
 }  // namespace velmora::webhooks

@@ -14,26 +14,19 @@
 #include "core/runtime/task.hpp"
 #include "core/webhooks/webhook.hpp"
 #include "velmora/records/webhooks.hpp"
+#include "velmora/records/webhooks_bodies.hpp"
 
 namespace velmora::webhooks {
-
-using OptStr = std::optional<std::string>;
-using OptI64 = std::optional<std::int64_t>;
-using OptDestination = std::optional<WebhookDestinationAttributes>;
 
 // GET "webhooks?" with "limit" and "offset" when set (the query is always
 // opened, so a call without them ends in a bare "?").
 rt::Task<Result<ListWebhooksResponse>> list_webhooks(SdkConfig cfg, GetWebhooksParams params);
-rt::Task<Result<ListWebhooksResponse>> list_webhooks(SdkConfig cfg, OptI64 limit, OptI64 offset);
 // DELETE "webhooks".
 rt::Task<Result<void>> delete_all_webhooks(SdkConfig cfg);
 // GET "webhooks/{id}".
 rt::Task<Result<Webhook>> get_webhook(SdkConfig cfg, std::string id);
 // PATCH "webhooks/{id}" with the set fields only.
 rt::Task<Result<Webhook>> update_webhook(SdkConfig cfg, std::string id, UpdateWebhookParams params);
-rt::Task<Result<Webhook>> update_webhook(SdkConfig cfg, std::string id, OptStr name,
-                                         OptStr notification_email,
-                                         OptDestination destination_attributes);
 // DELETE "webhooks/{id}".
 rt::Task<Result<void>> delete_webhook(SdkConfig cfg, std::string id);
 // POST "webhooks/{id}/pause", no body.
@@ -45,17 +38,8 @@ rt::Task<Result<WebhookEnabledCountResponse>> get_enabled_count(SdkConfig cfg);
 // POST "webhooks/template/{template id}".
 rt::Task<Result<Webhook>> create_webhook_from_template(SdkConfig cfg,
                                                        CreateWebhookFromTemplateParams params);
-rt::Task<Result<Webhook>> create_webhook_from_template(SdkConfig cfg, std::string name,
-                                                       std::string network,
-                                                       WebhookDestinationAttributes destination_attributes,
-                                                       TemplateArgs template_args,
-                                                       OptStr notification_email);
 // PATCH "webhooks/{webhook_id}/template/{template id}".
 rt::Task<Result<Webhook>> update_webhook_template(SdkConfig cfg, std::string webhook_id,
                                                   UpdateWebhookTemplateParams params);
-rt::Task<Result<Webhook>> update_webhook_template(SdkConfig cfg, std::string webhook_id,
-                                                  TemplateArgs template_args, OptStr name,
-                                                  OptStr notification_email,
-                                                  OptDestination destination_attributes);
 
 }  // namespace velmora::webhooks

@@ -276,7 +276,8 @@ rt::Task<Result<json::Document>> voucher_call(std::shared_ptr<http::HttpClient> 
   http::HttpRequest request;
   request.method = "POST";
   request.url = session_base(payment, network);
-  request.headers.emplace_back("authorization", "Payment " + credential.value());
+  request.headers.emplace_back("authorization",
+                               PaymentHeader::mpp(std::move(credential).value()).header_value());
   request.body = std::move(body);
   Result<http::HttpResponse> sent = co_await send_paid(client, std::move(request));
   if (!sent.ok()) co_return std::move(sent).error();

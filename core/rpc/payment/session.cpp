@@ -223,7 +223,8 @@ rt::Task<Result<http::HttpResponse>> post_session_credential(std::shared_ptr<htt
   http::HttpRequest request;
   request.method = "POST";
   request.url = session_base(payment, kPinnedRoute);
-  request.headers.emplace_back("authorization", "Payment " + credential.value());
+  request.headers.emplace_back("authorization",
+                               PaymentHeader::mpp(std::move(credential).value()).header_value());
   request.body = chain_id_probe_body();
   request.status_first = true;
   // Named, not a temporary of the co_await expression: GCC 12 destroys such

@@ -91,7 +91,6 @@ Result<ChannelState> read_channel(const json::Value& value) {
 
 std::string session_base(const ResolvedPayment& payment, std::string_view name) {
   std::string url = gateway_base(payment, kDefaultMppGatewayBase);
-  while (!url.empty() && url.back() == '/') url.pop_back();
   url.append("/session/").append(name);
   return url;
 }

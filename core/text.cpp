@@ -151,7 +151,11 @@ std::size_t first_invalid(std::string_view bytes) {
   return n;
 }
 
-void lossy_tail(std::string& out, std::string_view bytes, std::size_t i) {
+// `bytes`, valid up to `i`, with every invalid sequence from there replaced.
+std::string lossy_from(std::string_view bytes, std::size_t i) {
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  out.append(bytes.data(), i);
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
   while (i < n) {
@@ -165,6 +169,7 @@ void lossy_tail(std::string& out, std::string_view bytes, std::size_t i) {
       i += len;
     }
   }
+  return out;
 }
 
 }  // namespace
@@ -172,21 +177,13 @@ void lossy_tail(std::string& out, std::string_view bytes, std::size_t i) {
 std::string utf8_lossy(std::string_view bytes) {
   std::size_t i = first_invalid(bytes);
   if (i == bytes.size()) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  out.append(bytes.data(), i);
-  lossy_tail(out, bytes, i);
-  return out;
+  return lossy_from(bytes, i);
 }
 
 std::string utf8_lossy(std::string&& bytes) {
   std::size_t i = first_invalid(bytes);
   if (i == bytes.size()) return std::move(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  out.append(bytes.data(), i);
-  lossy_tail(out, bytes, i);
-  return out;
+  return lossy_from(bytes, i);
 }
 
 namespace {

@@ -270,16 +270,7 @@ void deliver(Entry& e) {
       PyObject* value = c->build(is_error);
       if (!value) {
         // A result that cannot be converted is delivered as the error raised.
-#if PY_VERSION_HEX >= 0x030C0000
-        value = PyErr_GetRaisedException();
-#else
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        Py_XDECREF(t);
-        Py_XDECREF(tb);
-        value = v;
-#endif
+        value = take_raised_exception();
         is_error = true;
       }
       if (value) {
@@ -513,12 +504,12 @@ void drop_call(PendingCall* call) {
 
 // ---- starts: every operation is handed to the runtime at the moment its
 // method is called, so it runs whether or not the loop gets another turn:
-// to an I/O thread that is polling with nothing to do, else to the workers
-// (waking one if none is awake).
+// to an I/O thread that is awake (see run_on_awake_io_thread), else to the
+// workers (waking one if none is awake).
 
 void queue_start(rt::Job* start) {
   start->next = nullptr;
-  if (http::run_on_polling_io_thread(start)) return;
+  if (http::run_on_awake_io_thread(start)) return;
   rt::Runtime::get().post(start);
 }
 

@@ -37,15 +37,7 @@ bool add_body(PyObject* m) {
   for (const ClassEntry* c = kClassOrder; c->name; ++c) {
     PyTypeObject* t = c->create();
     if (!t) {
-#if PY_VERSION_HEX >= 0x030C0000
-      PyObject* cause = PyErr_GetRaisedException();
-#else
-      PyObject *ct, *cause, *ctb;
-      PyErr_Fetch(&ct, &cause, &ctb);
-      PyErr_NormalizeException(&ct, &cause, &ctb);
-      Py_XDECREF(ct);
-      Py_XDECREF(ctb);
-#endif
+      PyObject* cause = take_raised_exception();
       PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", c->name);
       if (cause) {
 #if PY_VERSION_HEX >= 0x030C0000

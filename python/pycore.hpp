@@ -259,6 +259,21 @@ PyObject* map_sdk_err(SdkError& e);
 // Raises map_sdk_err(e) and returns nullptr.
 PyObject* raise_sdk_err(SdkError& e);
 
+// The pending exception, normalised, as a new reference, and clears it;
+// nullptr when none is pending. Before 3.12 its traceback is dropped.
+inline PyObject* take_raised_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // The asyncio bridge
 

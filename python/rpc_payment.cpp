@@ -24,40 +24,31 @@ rt::Task<Result<json::Value>> as_json(rt::Task<Result<T>> op, json::Value (*shap
 
 bool text_arg(PyObject* o, std::string& out, const char* name) { return from_py_named(o, out, name); }
 
-bool amount_arg(const std::string& text, const char* name, u128& out) {
-  Result<u128> v = ps::parse_base_units(text, name);
-  if (!v.ok()) {
-    raise_sdk_err(v.error());
+// The value of a core result into `out`; its error is raised.
+template <class T>
+bool take_or_raise(Result<T> r, T& out) {
+  if (!r.ok()) {
+    raise_sdk_err(r.error());
     return false;
   }
-  out = v.value();
+  out = std::move(r).value();
   return true;
+}
+
+bool amount_arg(const std::string& text, const char* name, u128& out) {
+  return take_or_raise(ps::parse_base_units(text, name), out);
 }
 
 }  // namespace
 
 bool depythonize_channel(PyObject* o, ps::ChannelState& out) {
   json::Value value;
-  if (!from_py(o, value)) return false;
-  Result<ps::ChannelState> c = ps::read_channel(value);
-  if (!c.ok()) {
-    raise_sdk_err(c.error());
-    return false;
-  }
-  out = std::move(c).value();
-  return true;
+  return from_py(o, value) && take_or_raise(ps::read_channel(value), out);
 }
 
 bool depythonize_session(PyObject* o, dd::GatewaySession& out) {
   json::Value value;
-  if (!from_py(o, value)) return false;
-  Result<dd::GatewaySession> s = dd::read_session(value);
-  if (!s.ok()) {
-    raise_sdk_err(s.error());
-    return false;
-  }
-  out = std::move(s).value();
-  return true;
+  return from_py(o, value) && take_or_raise(dd::read_session(value), out);
 }
 
 rt::Task<Result<json::Value>> rpc_gateway_authenticate(rpc::RpcApiClient client) {

@@ -26,15 +26,7 @@ QueryResponseObject* as_response(PyObject* self) { return reinterpret_cast<Query
 
 // The pending exception becomes a ValueError carrying its text.
 void as_value_error() {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* value = PyErr_GetRaisedException();
-#else
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-#endif
+  PyObject* value = take_raised_exception();
   PyObject* text = value ? PyObject_Str(value) : nullptr;
   Py_XDECREF(value);
   if (!text) {

@@ -185,7 +185,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(core)));
 }
 
-bool run_on_polling_io_thread(rt::Job* job) {
+bool run_on_awake_io_thread(rt::Job* job) {
   if (!detail::IoLoop::started()) return false;
   // An idle one first; else one that is in the middle of a turn, which
   // takes the job at its next turn without a wake-up.

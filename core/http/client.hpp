@@ -1,6 +1,7 @@
 // The HTTP transport: a client with its own connection pool, default headers
-// and whole-request timeout. Every transfer runs on the one I/O thread of the
-// process (a libcurl multi handle); callers await the outcome as a Task.
+// and whole-request timeout. Every transfer runs on one of the process's I/O
+// threads (each with its own libcurl multi handle; see io.hpp); callers await
+// the outcome as a Task.
 #pragma once
 
 #include <cstddef>
@@ -70,10 +71,11 @@ namespace detail {
 struct ClientCore;
 }
 
-// Hands a job that starts an operation to an I/O thread that is awake and
-// polling (it has nothing else to do at that moment), so that no sleeping
-// worker is woken for it. False, with nothing done, when none polls.
-bool run_on_polling_io_thread(rt::Job* job);
+// Hands a job that starts an operation to an I/O thread that is awake: one
+// that polls with nothing to do first, else one in the middle of a turn
+// (it runs the job at its next turn), so that no sleeping worker is woken
+// for it. False, with nothing done, when every I/O thread sleeps.
+bool run_on_awake_io_thread(rt::Job* job);
 
 class HttpClient {
  public:

@@ -303,8 +303,7 @@ IoLoop::IoLoop(std::size_t lane) : lane_(lane) {
   // Keep every idle connection (per-client pools come from each client's
   // share handle); libcurl closes connections idle for too long itself.
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 0L);
-  http2_ = use_http2();
-  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, http2_ ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, use_http2() ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &IoLoop::socket_cb);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &IoLoop::timer_cb);
@@ -486,7 +485,6 @@ CURL* new_easy(ClientCore& core, CURLSH* share) {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!core.cainfo.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, core.cainfo.c_str());
   if (!core.capath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, core.capath.c_str());
-  if (core.forbid_reuse) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
   return e;
 }

@@ -194,7 +194,6 @@ class IoLoop {
   // on this thread, where the bytes are, instead of handed to a worker.
   rt::Job* here_head_ = nullptr;
   rt::Job* here_tail_ = nullptr;
-  bool http2_ = false;
   std::thread thread_;
 };
 

@@ -23,6 +23,14 @@ rt::Task<Result<T>> fetch(SdkConfig cfg, std::string path, rest::Query query = {
   co_return decode_json<T>(std::move(text.value()));
 }
 
+// The paged reads: `limit` and `cursor` as query pairs, and the query always
+// opened (a bare "?" when neither is given).
+template <class T, class Params>
+rt::Task<Result<T>> fetch_page(SdkConfig cfg, std::string path, Params params) {
+  co_return co_await fetch<T>(std::move(cfg), std::move(path), page_query(params.limit, params.cursor),
+                              true);
+}
+
 // The single-value reads come wrapped in {"data": ...}; the wrapper is dropped.
 template <class T>
 rt::Task<Result<T>> fetch_data(SdkConfig cfg, std::string path) {
@@ -69,8 +77,7 @@ rt::Task<Result<void>> create_set(SdkConfig cfg, std::string key, std::string va
 
 rt::Task<Result<GetSetsResponse>> get_sets(SdkConfig cfg, OptI64 limit, OptStr cursor) {
   GetSetsParams params{limit, std::move(cursor)};
-  co_return co_await fetch<GetSetsResponse>(std::move(cfg), "sets",
-                                            page_query(params.limit, params.cursor), true);
+  co_return co_await fetch_page<GetSetsResponse>(std::move(cfg), "sets", std::move(params));
 }
 
 rt::Task<Result<GetSetResponse>> get_set(SdkConfig cfg, std::string key) {
@@ -97,8 +104,7 @@ rt::Task<Result<void>> create_list(SdkConfig cfg, std::string key, std::vector<s
 
 rt::Task<Result<GetListsResponse>> get_lists(SdkConfig cfg, OptI64 limit, OptStr cursor) {
   GetListsParams params{limit, std::move(cursor)};
-  co_return co_await fetch<GetListsResponse>(std::move(cfg), "lists",
-                                             page_query(params.limit, params.cursor), true);
+  co_return co_await fetch_page<GetListsResponse>(std::move(cfg), "lists", std::move(params));
 }
 
 rt::Task<Result<GetListResponse>> get_list(SdkConfig cfg, std::string key, OptI64 limit,
@@ -106,8 +112,7 @@ rt::Task<Result<GetListResponse>> get_list(SdkConfig cfg, std::string key, OptI6
   auto path = key_path("lists/", key);
   if (!path) co_return std::move(path).error();
   GetListParams params{limit, std::move(cursor)};
-  co_return co_await fetch<GetListResponse>(std::move(cfg), std::move(path.value()),
-                                            page_query(params.limit, params.cursor), true);
+  co_return co_await fetch_page<GetListResponse>(std::move(cfg), std::move(path.value()), std::move(params));
 }
 
 rt::Task<Result<void>> update_list(SdkConfig cfg, std::string key, OptStrs add_items,

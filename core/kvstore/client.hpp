@@ -43,7 +43,7 @@ bool read(json::Reader& r, ApiResponse<T>& out) {
       [](void* ctx, json::Reader& rr, std::size_t) {
         return read(rr, static_cast<ApiResponse<T>*>(ctx)->data);
       },
-      [](void*, std::size_t) {}, &out);
+      nullptr, &out);
 }
 
 // Query pairs of the paged reads: `limit` then `cursor`, each only when given

@@ -186,7 +186,7 @@ rt::Task<Result<json::Document>> call_unpaid(RpcApiClient client, std::string me
 
   // 401: drop the token, get another (minted unless a concurrent call just
   // stored a fresh one) and try exactly once more.
-  client.invalidate();
+  client.clear_cached_token();
   auto again = co_await refresh(client);
   if (!again.ok()) co_return std::move(again).error();
   auto retarget = client.resolve_url(again->endpoint_url, network);

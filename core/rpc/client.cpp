@@ -53,7 +53,7 @@ void RpcApiClient::set_networks(NetworkMap map) const {
   // The old map is freed outside the lock.
 }
 
-void RpcApiClient::invalidate() const {
+void RpcApiClient::clear_cached_token() const {
   std::optional<CachedToken> old;
   std::lock_guard lock(token_cache->mu);
   old.swap(token_cache->value);

@@ -62,9 +62,8 @@ struct RpcApiClient {
 
   // Replaces the whole network map (an empty map is stored as present).
   void set_networks(NetworkMap networks) const;
-  // Empties the token cache (the call road's name before a 401 retry).
-  void invalidate() const;
-  void clear_cached_token() const { invalidate(); }
+  // Empties the token cache (also before the call road's 401 retry).
+  void clear_cached_token() const;
   // A copy of the cached token, fresh or not.
   std::optional<CachedToken> current_token() const;
   // A copy of the cached token only while now + margin < exp_unix.

@@ -23,8 +23,6 @@ bool read_query_field(void* ctx, json::Reader& r, std::size_t i) {
   }
 }
 
-void no_default(void*, std::size_t) {}
-
 }  // namespace
 
 bool read(json::Reader& r, QueryResponse& out) {
@@ -36,7 +34,7 @@ bool read(json::Reader& r, QueryResponse& out) {
       {"statistics", json::Presence::Required},
       {"credits", json::Presence::Required},
   };
-  return r.read_record("struct QueryResponse", fields, 6, &read_query_field, &no_default, &out);
+  return r.read_record("struct QueryResponse", fields, 6, &read_query_field, nullptr, &out);
 }
 
 // Each coroutine keeps `cfg` in its frame, so the base URL it lends to the

@@ -4,6 +4,7 @@
 
 #include "core/crypto/u128.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/rpc/payment/signer/text.hpp"
 
 namespace velmora::rpc::payment {
@@ -47,6 +48,33 @@ std::optional<std::string> extract_quoted(std::string_view challenge, std::strin
   const std::size_t end = challenge.find('"', start);
   if (end == std::string_view::npos) return std::nullopt;
   return std::string(challenge.substr(start, end - start));
+}
+
+std::string mpp_credential(const EchoedChallenge& challenge, json::Value payload, std::uint64_t chain_id,
+                           std::string_view payer_address) {
+  json::Value::Object echoed;
+  echoed.emplace("description", challenge.description);
+  echoed.emplace("expires", challenge.expires);
+  echoed.emplace("id", challenge.id);
+  echoed.emplace("intent", challenge.intent);
+  echoed.emplace("method", challenge.method);
+  echoed.emplace("realm", challenge.realm);
+  echoed.emplace("request", challenge.request);
+  json::Value::Object credential;
+  credential.emplace("challenge", std::move(echoed));
+  credential.emplace("payload", std::move(payload));
+  credential.emplace("source", "did:pkh:eip155:" + std::to_string(chain_id) + ":" + std::string(payer_address));
+  const std::string text = json::to_canonical(json::Value(std::move(credential)));
+  return base64_url_nopad(crypto::as_bytes(text));
+}
+
+std::optional<std::string> printable_header(const http::HttpResponse& response, std::string_view lower_name) {
+  const std::string* v = response.header(lower_name);
+  if (v == nullptr) return std::nullopt;
+  for (unsigned char c : *v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  return *v;
 }
 
 Result<json::Value> decode_b64url_json(std::string_view text) {

@@ -1,7 +1,8 @@
 // Small functions shared by the payment roads: reading Payment challenges
-// from a WWW-Authenticate header, base64url JSON, expiry times and chain ids,
-// the two base64 encoders, random nonces, the clock, the credential header an
-// authoriser returns and the settlement receipt of a paid call.
+// from a WWW-Authenticate header, the MPP credential that answers one,
+// base64url JSON, expiry times and chain ids, the two base64 encoders, random
+// nonces, the clock, the credential header an authoriser returns, the
+// gateway's readable headers and the settlement receipt of a paid call.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "core/crypto/codec.hpp"
 #include "core/crypto/random.hpp"
 #include "core/error.hpp"
+#include "core/http/client.hpp"
 #include "core/json/value.hpp"
 
 namespace velmora::rpc::payment {
@@ -51,6 +53,27 @@ std::vector<std::string> split_payment_challenges(std::string_view header_value)
 // The value of name="..." in a challenge text (plain substring search, no
 // escapes); nothing when absent or unterminated.
 std::optional<std::string> extract_quoted(std::string_view challenge, std::string_view name);
+
+// The auth-params of a Payment challenge that its credential echoes back.
+struct EchoedChallenge {
+  std::string_view id;
+  std::string_view realm;
+  std::string_view method;
+  std::string_view intent;
+  std::string_view description;
+  std::string_view expires;
+  std::string_view request;  // base64url JSON, as received
+};
+
+// An MPP credential: base64url (no padding) of the compact, key-sorted object
+// {challenge, payload, source}, the challenge echoed and the payer named as
+// "did:pkh:eip155:<chain id>:<address>".
+std::string mpp_credential(const EchoedChallenge& challenge, json::Value payload, std::uint64_t chain_id,
+                           std::string_view payer_address);
+
+// Value of the first `lower_name` header when every byte is a tab or
+// printable ASCII; nothing otherwise.
+std::optional<std::string> printable_header(const http::HttpResponse& response, std::string_view lower_name);
 
 // base64url (padding optional) or padded standard base64 of one JSON value.
 // Config "invalid base64url payload" when neither alphabet decodes; Decode

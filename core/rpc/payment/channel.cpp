@@ -50,6 +50,21 @@ PaidOutcome escrow_outcome(const ChannelState& would_be, u128 amount) {
   return out;
 }
 
+// Posts a credential whose payload carries a signed escrow transaction,
+// which the gateway may broadcast whatever it answers: any outcome other than
+// success is PaymentIndeterminate reporting `would_be` and `amount`. Success
+// gives `would_be`.
+rt::Task<Result<ChannelState>> post_escrow(std::shared_ptr<http::HttpClient> client, const ResolvedPayment& payment,
+                                           const SessionChallenge& challenge, std::string address,
+                                           json::Value::Object payload, ChannelState would_be, u128 amount) {
+  std::optional<PaidOutcome> outcome = escrow_outcome(would_be, amount);
+  Result<http::HttpResponse> posted =
+      co_await post_session_credential(client, payment, challenge, std::move(address),
+                                       json::Value(std::move(payload)), std::move(outcome));
+  if (!posted.ok()) co_return std::move(posted).error();
+  co_return would_be;
+}
+
 json::Value voucher_payload(const char* action, const std::string& channel_id, u128 cumulative,
                             std::string signature) {
   json::Value::Object o;
@@ -137,12 +152,8 @@ rt::Task<Result<ChannelState>> open(std::shared_ptr<http::HttpClient> client, Re
   state.cumulative_spent = per_call.value();
   state.per_call = per_call.value();
   state.chain_id = chain.value();
-  std::optional<PaidOutcome> outcome = escrow_outcome(state, deposit);
-  Result<http::HttpResponse> posted =
-      co_await post_session_credential(client, payment, challenge, std::move(address).value(),
-                                       json::Value(std::move(payload)), std::move(outcome));
-  if (!posted.ok()) co_return std::move(posted).error();
-  co_return state;
+  co_return co_await post_escrow(client, payment, challenge, std::move(address).value(), std::move(payload),
+                                 std::move(state), deposit);
 }
 
 rt::Task<Result<ChannelState>> top_up(std::shared_ptr<http::HttpClient> client, ResolvedPayment payment,
@@ -181,12 +192,8 @@ rt::Task<Result<ChannelState>> top_up(std::shared_ptr<http::HttpClient> client, 
   payload.emplace("transaction", crypto::hex_prefixed(signed_tx->handoff));
   payload.emplace("type", "transaction");
   channel.deposit += additional_deposit;
-  std::optional<PaidOutcome> outcome = escrow_outcome(channel, additional_deposit);
-  Result<http::HttpResponse> posted =
-      co_await post_session_credential(client, payment, challenge, std::move(address).value(),
-                                       json::Value(std::move(payload)), std::move(outcome));
-  if (!posted.ok()) co_return std::move(posted).error();
-  co_return channel;
+  co_return co_await post_escrow(client, payment, challenge, std::move(address).value(), std::move(payload),
+                                 std::move(channel), additional_deposit);
 }
 
 rt::Task<Result<void>> close(std::shared_ptr<http::HttpClient> client, ResolvedPayment payment,
@@ -234,14 +241,8 @@ rt::Task<Result<ChannelStatus>> status(std::shared_ptr<http::HttpClient> client,
                                                                        std::move(payload), std::nullopt);
   if (!posted.ok()) co_return std::move(posted).error();
 
-  const std::string* header = posted->header("payment-receipt");
-  bool readable = header != nullptr;
-  if (readable) {
-    for (unsigned char c : *header) {
-      if (c != '\t' && (c < 0x20 || c > 0x7E)) readable = false;
-    }
-  }
-  if (!readable) co_return SdkError::config("the gateway's response carried no Payment-Receipt header");
+  std::optional<std::string> header = printable_header(posted.value(), "payment-receipt");
+  if (!header) co_return SdkError::config("the gateway's response carried no Payment-Receipt header");
   Result<json::Value> receipt = decode_b64url_json(*header);
   if (!receipt.ok()) co_return SdkError::config("the gateway's Payment-Receipt did not decode");
   Result<std::string> accepted_text = require_str(receipt.value(), "acceptedCumulative");
@@ -275,7 +276,8 @@ rt::Task<Result<json::Document>> voucher_call(std::shared_ptr<http::HttpClient> 
   http::HttpRequest request;
   request.method = "POST";
   request.url = session_base(payment, network);
-  request.headers.emplace_back("authorization", "Payment " + credential.value());
+  request.headers.emplace_back("authorization",
+                               PaymentHeader::mpp(std::move(credential).value()).header_value());
   request.body = std::move(body);
   Result<http::HttpResponse> sent = co_await send_paid(client, std::move(request));
   if (!sent.ok()) co_return std::move(sent).error();

@@ -256,9 +256,7 @@ std::string host_only(std::string_view url) {
 }
 
 std::string credit_gateway(const ResolvedPayment& payment) {
-  std::string base = gateway_base(payment, kDefaultX402GatewayBase);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  return gateway_base(payment, kDefaultX402GatewayBase);
 }
 
 Result<SignIn> sign_in(const ResolvedPayment& payment, std::string_view gateway, std::string_view nonce,

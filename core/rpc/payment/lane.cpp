@@ -11,16 +11,6 @@
 
 namespace velmora::rpc::payment {
 
-std::optional<std::string> printable_header(const http::HttpResponse& response,
-                                            std::string_view lower_name) {
-  const std::string* v = response.header(lower_name);
-  if (v == nullptr) return std::nullopt;
-  for (unsigned char c : *v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  }
-  return *v;
-}
-
 namespace {
 
 http::HttpRequest post_json(const std::string& url, const std::string& body) {

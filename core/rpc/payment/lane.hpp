@@ -33,11 +33,6 @@ rt::Task<Result<PaidResponse>> pay_and_call(std::shared_ptr<http::HttpClient> cl
                                             ResolvedPayment resolved, std::string url,
                                             std::string body);
 
-// Value of the first `name` header when every byte is a tab or printable
-// ASCII; nothing otherwise.
-std::optional<std::string> printable_header(const http::HttpResponse& response,
-                                            std::string_view lower_name);
-
 }  // namespace velmora::rpc::payment
 
 namespace velmora::rpc {

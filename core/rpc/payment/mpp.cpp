@@ -6,7 +6,6 @@
 
 #include "core/crypto/codec.hpp"
 #include "core/crypto/u128.hpp"
-#include "core/json/writer.hpp"
 #include "core/text.hpp"
 
 namespace velmora::rpc::payment {
@@ -128,23 +127,17 @@ Result<PaymentHeader> authorize_mpp_at(const ResolvedPayment& resolved, std::str
 Result<std::string> build_mpp_credential(const MppChallenge& challenge,
                                          std::span<const std::uint8_t> signed_tx,
                                          std::uint64_t chain_id, std::string_view payer_address) {
-  json::Value::Object echoed;
-  echoed.emplace("description", challenge.description);
-  echoed.emplace("expires", challenge.expires);
-  echoed.emplace("id", challenge.id);
-  echoed.emplace("intent", challenge.intent);
-  echoed.emplace("method", challenge.method);
-  echoed.emplace("realm", challenge.realm);
-  echoed.emplace("request", challenge.request);
   json::Value::Object payload;
   payload.emplace("signature", crypto::hex_prefixed(signed_tx));
   payload.emplace("type", "transaction");
-  json::Value::Object credential;
-  credential.emplace("challenge", std::move(echoed));
-  credential.emplace("payload", std::move(payload));
-  credential.emplace("source", "did:pkh:eip155:" + std::to_string(chain_id) + ":" + std::string(payer_address));
-  const std::string text = json::to_canonical(json::Value(std::move(credential)));
-  return base64_url_nopad(crypto::as_bytes(text));
+  return mpp_credential({.id = challenge.id,
+                         .realm = challenge.realm,
+                         .method = challenge.method,
+                         .intent = challenge.intent,
+                         .description = challenge.description,
+                         .expires = challenge.expires,
+                         .request = challenge.request},
+                        json::Value(std::move(payload)), chain_id, payer_address);
 }
 
 }  // namespace velmora::rpc::payment

@@ -14,16 +14,6 @@ namespace velmora::rpc::payment::session {
 
 namespace {
 
-// A header value that is visible ASCII (and tab) only, else nothing.
-const std::string* visible_ascii_header(const http::HttpResponse& response, std::string_view name) {
-  const std::string* value = response.header(name);
-  if (value == nullptr) return nullptr;
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return nullptr;
-  }
-  return value;
-}
-
 const std::uint64_t* as_u64(const json::Value* v) { return v == nullptr ? nullptr : v->if_u64(); }
 
 }  // namespace
@@ -101,7 +91,6 @@ Result<ChannelState> read_channel(const json::Value& value) {
 
 std::string session_base(const ResolvedPayment& payment, std::string_view name) {
   std::string url = gateway_base(payment, kDefaultMppGatewayBase);
-  while (!url.empty() && url.back() == '/') url.pop_back();
   url.append("/session/").append(name);
   return url;
 }
@@ -125,8 +114,8 @@ rt::Task<Result<SessionChallenge>> probe_session_challenge(std::shared_ptr<http:
     co_return SdkError::payment_unsupported("the session endpoint did not return a 402 challenge (status " +
                                             std::to_string(response.status) + ")");
   }
-  const std::string* header = visible_ascii_header(response, "www-authenticate");
-  if (header == nullptr) co_return SdkError::payment_unsupported("session 402 without a WWW-Authenticate header");
+  std::optional<std::string> header = printable_header(response, "www-authenticate");
+  if (!header) co_return SdkError::payment_unsupported("session 402 without a WWW-Authenticate header");
   Result<std::uint64_t> chain = caip2_or_bare_chain_id(payment.pay_network);
   if (!chain.ok()) co_return std::move(chain).error();
   co_return parse_session_challenge(*header, chain.value());
@@ -211,20 +200,14 @@ Result<std::uint64_t> session_valid_before(const SessionChallenge& challenge) {
 
 Result<std::string> build_credential(const SessionChallenge& challenge, std::string_view address,
                                      std::uint64_t chain, const json::Value& payload) {
-  json::Value::Object ch;
-  ch.emplace("description", challenge.description);
-  ch.emplace("expires", challenge.expires);
-  ch.emplace("id", challenge.id);
-  ch.emplace("intent", challenge.intent);
-  ch.emplace("method", "tempo");
-  ch.emplace("realm", challenge.realm);
-  ch.emplace("request", challenge.request);
-  json::Value::Object root;
-  root.emplace("challenge", json::Value(std::move(ch)));
-  root.emplace("payload", payload);
-  root.emplace("source", "did:pkh:eip155:" + std::to_string(chain) + ":" + std::string(address));
-  std::string text = json::to_canonical(json::Value(std::move(root)));
-  return base64_url_nopad(crypto::as_bytes(text));
+  return mpp_credential({.id = challenge.id,
+                         .realm = challenge.realm,
+                         .method = "tempo",
+                         .intent = challenge.intent,
+                         .description = challenge.description,
+                         .expires = challenge.expires,
+                         .request = challenge.request},
+                        payload, chain, address);
 }
 
 rt::Task<Result<http::HttpResponse>> post_session_credential(std::shared_ptr<http::HttpClient> client,
@@ -239,7 +222,8 @@ rt::Task<Result<http::HttpResponse>> post_session_credential(std::shared_ptr<htt
   http::HttpRequest request;
   request.method = "POST";
   request.url = session_base(payment, kPinnedRoute);
-  request.headers.emplace_back("authorization", "Payment " + credential.value());
+  request.headers.emplace_back("authorization",
+                               PaymentHeader::mpp(std::move(credential).value()).header_value());
   request.body = chain_id_probe_body();
   request.status_first = true;
   // Named, not a temporary of the co_await expression: GCC 12 destroys such

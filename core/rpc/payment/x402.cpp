@@ -72,8 +72,6 @@ bool read_body_field(void* ctx, json::Reader& r, std::size_t i) {
   return read(r, body.accepts);
 }
 
-void no_default(void*, std::size_t) {}
-
 }  // namespace
 
 bool read(json::Reader& r, X402Body& body) {
@@ -81,7 +79,7 @@ bool read(json::Reader& r, X402Body& body) {
       {"x402Version", json::Presence::Required},
       {"accepts", json::Presence::Required},
   };
-  return r.read_record("struct X402Body", fields, 2, &read_body_field, &no_default, &body);
+  return r.read_record("struct X402Body", fields, 2, &read_body_field, nullptr, &body);
 }
 
 Result<X402Body> read_x402_body(std::string_view text) {

@@ -28,7 +28,7 @@ std::size_t g_count = 0;
 // larger or unknown ones abort the transfer (and close the connection).
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
 
-// Wait at most this long in epoll_wait, whatever libcurl's own timers say;
+// Wait at most this long for readiness, whatever libcurl's own timers say;
 // every such wake-up also runs libcurl's timers.
 constexpr int kPollCapMs = 1000;
 
@@ -36,7 +36,7 @@ constexpr int kPollCapMs = 1000;
 // transfer before any later lane is looked at.
 constexpr std::size_t kLaneFew = 4;
 
-// Events taken from the kernel per epoll_wait.
+// Events taken from the kernel per wait.
 constexpr int kMaxEvents = 256;
 
 // After a turn with work the I/O thread polls this long before it sleeps:
@@ -618,7 +618,7 @@ IoLoop::Sock& IoLoop::sock(curl_socket_t s) {
   return socks_[i];
 }
 
-void IoLoop::epoll_set(curl_socket_t s, Sock& k, std::uint32_t events) {
+void IoLoop::poller_set(curl_socket_t s, Sock& k, std::uint32_t events) {
   if (k.registered == events) return;
   if (events == 0) {
     poller_.remove(s);  // harmless if already closed
@@ -637,7 +637,7 @@ void IoLoop::watch(curl_socket_t s, int what) {
     k.wanted = 0;
     // A connection of ours goes back to the pool still registered: the next
     // request on it needs the same events. Anything else leaves the set now.
-    if (!k.owned) epoll_set(s, k, 0);
+    if (!k.owned) poller_set(s, k, 0);
     return;
   }
   std::uint32_t events = 0;
@@ -649,7 +649,7 @@ void IoLoop::watch(curl_socket_t s, int what) {
     k.registered = poller_.set(s, events, true) ? events : 0;
     return;
   }
-  epoll_set(s, k, events);
+  poller_set(s, k, events);
 }
 
 void IoLoop::on_event(curl_socket_t s, std::uint32_t events) {
@@ -657,7 +657,7 @@ void IoLoop::on_event(curl_socket_t s, std::uint32_t events) {
   if (k.wanted == 0) {
     // An idle pooled connection became readable (closed by the server) or
     // writable: stop watching it; libcurl checks it before reusing it.
-    epoll_set(s, k, 0);
+    poller_set(s, k, 0);
     return;
   }
   int mask = 0;
@@ -692,7 +692,7 @@ curl_socket_t IoLoop::open_cb(void* userp, curlsocktype, curl_sockaddr* addr) {
   if (s >= 0) fcntl(s, F_SETFD, FD_CLOEXEC);
 #endif
   if (s < 0) return CURL_SOCKET_BAD;
-  // A new descriptor is in no epoll set, whatever its number held before.
+  // A new descriptor is watched by no poller, whatever its number held before.
   Sock& k = static_cast<IoLoop*>(userp)->sock(s);
   k = Sock{};
   k.owned = true;

@@ -135,7 +135,7 @@ class IoLoop {
   };
   // What the I/O thread knows of one descriptor libcurl asked it to watch.
   struct Sock {
-    std::uint32_t registered = 0;  // events in the epoll set (0: not in it)
+    std::uint32_t registered = 0;  // events watched by the poller (0: none)
     std::uint32_t wanted = 0;      // events libcurl waits for (0: none)
     // Opened by our socket callback and not closed yet: a registration
     // that libcurl no longer needs is kept (the connection usually serves
@@ -160,7 +160,7 @@ class IoLoop {
   Sock& sock(curl_socket_t s);
   void watch(curl_socket_t s, int what);
   void on_event(curl_socket_t s, std::uint32_t events);
-  void epoll_set(curl_socket_t s, Sock& k, std::uint32_t events);
+  void poller_set(curl_socket_t s, Sock& k, std::uint32_t events);
   static int socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void* socketp);
   static int timer_cb(CURLM* m, long timeout_ms, void* userp);
   static curl_socket_t open_cb(void* userp, curlsocktype purpose, curl_sockaddr* addr);

@@ -112,14 +112,12 @@ bool read_list_field(void* ctx, json::Reader& r, std::size_t i) {
   return read(r, v.page_info);
 }
 
-void no_default(void*, std::size_t) {}
-
 }  // namespace
 
 bool read(json::Reader& r, ListStreamsResponse& out) {
   static const json::FieldSpec fields[] = {{"data", json::Presence::Required},
                                            {"pageInfo", json::Presence::Required}};
-  return r.read_record("struct ListStreamsResponse", fields, 2, &read_list_field, &no_default, &out);
+  return r.read_record("struct ListStreamsResponse", fields, 2, &read_list_field, nullptr, &out);
 }
 
 }  // namespace velmora

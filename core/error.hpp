@@ -76,7 +76,8 @@ class SdkError {
   static SdkError decode(std::string reader_error, std::string body);
   static SdkError invalid_url(UrlErrorKind kind);
   static SdkError config(std::string message);
-  // `data`: the error object's "data" member as read; nullptr when absent.
+  // `data`: the error object's "data" member as read; nullptr when absent,
+  // null or not readable as a value.
   static SdkError rpc(std::int64_t code, std::string message,
                       std::shared_ptr<const json::Document> data = nullptr);
   static SdkError payment_unsupported(std::string detail);

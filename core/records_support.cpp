@@ -42,4 +42,8 @@ std::string without_quoted_values(std::string message) {
   return message;
 }
 
+SdkError withheld_decode(std::string reader_error) {
+  return SdkError::decode(without_quoted_values(std::move(reader_error)), kWithheldReply);
+}
+
 }  // namespace velmora

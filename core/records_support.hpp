@@ -33,6 +33,12 @@ inline constexpr const char* kWithheldReply = "(withheld: the reply may carry cr
 // expected names are kept.
 std::string without_quoted_values(std::string reader_message);
 
+// The one failure of a reply that may carry credentials and does not read,
+// whether its JSON or a value read from it afterwards (an expiry timestamp)
+// is at fault: the Decode case with `reader_error` less the values it quotes,
+// and kWithheldReply in place of any text of the reply.
+SdkError withheld_decode(std::string reader_error);
+
 // decode_json for a reply that may carry credentials: a failure keeps the
 // reader's message (less the values it quotes) and position, and
 // kWithheldReply stands in for the whole reply text, so no secret reaches an
@@ -40,10 +46,7 @@ std::string without_quoted_values(std::string reader_message);
 template <class T>
 Result<T> decode_json_withheld(const std::string& text) {
   T value{};
-  if (auto err = json::from_text(text, value)) {
-    err->message = without_quoted_values(std::move(err->message));
-    return SdkError::decode(err->display(), kWithheldReply);
-  }
+  if (auto err = json::from_text(text, value)) return withheld_decode(err->display());
   return value;
 }
 

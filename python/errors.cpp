@@ -130,8 +130,16 @@ PyObject* map_sdk_err(SdkError& e) {
     case SdkError::Case::Rpc:
       set_attr(exc, "code", PyLong_FromLongLong(e.code()));
       set_attr(exc, "message", to_py(e.message()));
-      // The error's "data" member converted as a result is; None when absent.
-      set_attr(exc, "data", e.rpc_data() ? to_py(*e.rpc_data()) : Py_NewRef(Py_None));
+      // The error's "data" member converted as a result is; None when absent
+      // or when it cannot become a Python value (code and message stay).
+      {
+        PyObject* data = e.rpc_data() ? to_py(*e.rpc_data()) : Py_NewRef(Py_None);
+        if (!data) {
+          PyErr_Clear();
+          data = Py_NewRef(Py_None);
+        }
+        set_attr(exc, "data", data);
+      }
       break;
     case SdkError::Case::PaymentIndeterminate: {
       const PaymentReconcile& r = e.reconcile();

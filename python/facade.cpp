@@ -19,41 +19,37 @@ struct Facade {
 };
 using FacadeObject = RecordObject<Facade>;
 
-// Identifies this binding for the User-Agent; failures only give "unknown".
+// The package version, put in by the build (python/CMakeLists.txt).
+#ifndef VELMORA_SDK_VERSION
+#error "VELMORA_SDK_VERSION must name the package version"
+#endif
+
+// Identifies this binding for the User-Agent: the package version the module
+// was built as, and the running interpreter's (a failure only gives
+// "unknown").
 ClientInfo python_client_info() {
   ClientInfo info;
   info.lang = "python";
   info.lang_version = "unknown";
-  info.sdk_version = "unknown";
-  {
-    Object sys = Object::steal(PyImport_ImportModule("sys"));
-    Object vi = sys ? Object::steal(PyObject_GetAttrString(sys.get(), "version_info")) : Object();
-    if (vi) {
-      std::string v;
-      bool ok = true;
-      for (const char* part : {"major", "minor", "micro"}) {
-        Object n = Object::steal(PyObject_GetAttrString(vi.get(), part));
-        unsigned long x = n ? PyLong_AsUnsignedLong(n.get()) : static_cast<unsigned long>(-1);
-        if (!n || PyErr_Occurred() || x > 0xFFFFFFFFul) {
-          ok = false;
-          break;
-        }
-        if (!v.empty()) v += '.';
-        v += std::to_string(x);
+  info.sdk_version = VELMORA_SDK_VERSION;
+  Object sys = Object::steal(PyImport_ImportModule("sys"));
+  Object vi = sys ? Object::steal(PyObject_GetAttrString(sys.get(), "version_info")) : Object();
+  if (vi) {
+    std::string v;
+    bool ok = true;
+    for (const char* part : {"major", "minor", "micro"}) {
+      Object n = Object::steal(PyObject_GetAttrString(vi.get(), part));
+      unsigned long x = n ? PyLong_AsUnsignedLong(n.get()) : static_cast<unsigned long>(-1);
+      if (!n || PyErr_Occurred() || x > 0xFFFFFFFFul) {
+        ok = false;
+        break;
       }
-      if (ok) info.lang_version = v;
+      if (!v.empty()) v += '.';
+      v += std::to_string(x);
     }
-    PyErr_Clear();
+    if (ok) info.lang_version = v;
   }
-  {
-    Object md = Object::steal(PyImport_ImportModule("importlib.metadata"));
-    Object ver = md ? Object::steal(PyObject_CallMethod(md.get(), "version", "s", "velmora-sdk")) : Object();
-    if (ver && PyUnicode_Check(ver.get())) {
-      const char* s = PyUnicode_AsUTF8(ver.get());
-      if (s) info.sdk_version = s;
-    }
-    PyErr_Clear();
-  }
+  PyErr_Clear();
   return info;
 }
 

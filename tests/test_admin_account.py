@@ -281,12 +281,15 @@ async def test_mint_without_data_is_an_api_error(admin, server, status, body, ex
     assert (info.value.status, info.value.body) == (status, expected)
 
 
-async def test_mint_with_an_unreadable_expiry_reports_the_timestamp_alone(admin, server):
+async def test_mint_with_an_unreadable_expiry_is_withheld(admin, server):
+    # The reply holds the token: the expiry is quoted no more than the rest
+    # (tests/test_withheld_replies.py has the cases).
     reply_json(server, {"data": dict(TOKEN_DATA, expires_at="2025-01-01 00:00:00Z")})
     with pytest.raises(core.DecodeError) as info:
         await admin.mint_tooling_token()
-    assert str(info.value) == "Failed to decode response: invalid expires_at timestamp\nBody: 2025-01-01 00:00:00Z"
-    assert info.value.body == "2025-01-01 00:00:00Z"
+    withheld = "(withheld: the reply may carry credentials)"
+    assert str(info.value) == "Failed to decode response: invalid expires_at timestamp\nBody: " + withheld
+    assert info.value.body == withheld
 
 
 async def test_mint_refusal_keeps_the_service_text(admin, server):

@@ -203,8 +203,10 @@ async def test_rpc_error_keeps_its_data(server, error, data):
         assert list(info.value.data) == sorted(data)
 
 
+# A value the reader refuses inside "data" only costs the data
+# (test_rpc_error_data.py); a fault of the JSON grammar costs the reply.
 @pytest.mark.parametrize("data, message", [
-    ('{"a":1e400}', "number out of range"),
+    ('{"a":1e}', "invalid number"),
     (nested(127), "recursion limit exceeded"),
 ])
 async def test_rpc_error_data_follows_the_reader_rules(server, data, message):

@@ -9,6 +9,7 @@ import gc
 import importlib.metadata
 import math
 import os
+import pathlib
 import socket
 import subprocess
 import tempfile
@@ -16,6 +17,7 @@ import sys
 import textwrap
 import threading
 import time
+import tomllib
 
 import pytest
 import trustme
@@ -41,13 +43,24 @@ def probe(sdk: core.VelmoraSdk):
     return sdk.admin.show_endpoint("abc")
 
 
-def expected_user_agent() -> str:
+def built_version() -> str:
+    """The version the module was built as: the installed distribution's when
+    the module imported is the one it installed, else (a development build)
+    the project's own."""
+    module = pathlib.Path(core.__file__).resolve()
     try:
-        version = importlib.metadata.version("velmora-sdk")
+        dist = importlib.metadata.distribution("velmora-sdk")
     except importlib.metadata.PackageNotFoundError:
-        version = "unknown"
+        dist = None
+    if dist is not None and pathlib.Path(dist.locate_file(f"velmora_sdk/{module.name}")).resolve() == module:
+        return dist.version
+    with open(pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml", "rb") as f:
+        return tomllib.load(f)["project"]["version"]
+
+
+def expected_user_agent() -> str:
     v = sys.version_info
-    return f"velmora-sdk-python/{version} (linux-x86_64; python-{v.major}.{v.minor}.{v.micro})"
+    return f"velmora-sdk-python/{built_version()} (linux-x86_64; python-{v.major}.{v.minor}.{v.micro})"
 
 
 def free_port() -> int:
@@ -91,6 +104,22 @@ async def test_default_and_custom_headers(server, api_key, headers, expected):
             assert values == [], name
         else:
             assert values == [expected_user_agent() if value is UA else value], name
+
+
+def test_user_agent_version_is_built_in():
+    # The version is part of the module: making an SDK looks nothing up in
+    # the installed package metadata.
+    code = textwrap.dedent("""
+        import sys
+        import velmora_sdk._core as core
+        core.VelmoraSdk(core.SdkFullConfig(api_key="k"))
+        print(sorted(m for m in sys.modules if m.startswith("importlib.metadata")))
+        """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         cwd=tempfile.gettempdir(), env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[]"
 
 
 async def test_every_sent_header_name_is_lower_case(server):

@@ -4,7 +4,9 @@ withheld whole, behind the one placeholder every withheld reply in the SDK
 uses, and the reader's message keeps its position but none of the values it
 would quote. The bodies are scripted byte for byte: the ways masking of raw
 text was bypassed (an escaped key, another letter case, a non-string value)
-are among them."""
+are among them. Replies that carry a session token (the Tooling Access mint,
+the gateway sign-in) are withheld the same way when their expiry does not
+read."""
 from __future__ import annotations
 
 import json
@@ -114,3 +116,49 @@ async def test_one_placeholder_for_every_withheld_reply(sdk, server):
     with pytest.raises(core.DecodeError) as info:
         await sdk.admin.show_endpoint("e1")
     assert info.value.body == PLACEHOLDER and SECRET not in str(info.value)
+
+
+# Replies that hold a session token and an expiry that does not read: the
+# expiry text is no more quoted than the rest of the reply.
+EXPIRIES = {
+    "garbage": "soon",
+    "no T": "2025-01-01 00:00:00Z",
+    "overflow": "300000000000-01-01T00:00:00Z",
+    "secret-looking": SECRET,
+}
+TOKEN_READS = {
+    # (route, reply with the expiry, call)
+    "mint_tooling_token": ("/admin/tooling-access/token",
+                           lambda exp: {"data": {"endpoint_url": "https://h/" + SECRET, "token": SECRET,
+                                                 "expires_at": exp}},
+                           lambda s, server: s.admin.mint_tooling_token()),
+    "rpc token lane mint": ("/admin/tooling-access/token",
+                            lambda exp: {"data": {"endpoint_url": "https://h/" + SECRET, "token": SECRET,
+                                                  "expires_at": exp}},
+                            lambda s, server: s.rpc.call("eth_blockNumber")),
+    "gateway_authenticate": ("/gw/auth",
+                             lambda exp: {"token": SECRET, "expiresAt": exp, "accountId": "a"},
+                             lambda s, server: gateway_rpc(server).gateway_authenticate()),
+}
+
+
+def gateway_rpc(server):
+    payment = core.PaymentConfig(scheme="x402", key="0x" + "22" * 32, pay_network="eip155:84532",
+                                 asset="0x036CbD53842c5426634e7929541eC2318f3dCF7e", max_amount="1",
+                                 base_url_override=server.url("/gw/"))
+    return core.VelmoraSdk(core.SdkFullConfig(rpc=core.RpcConfig(payment=payment))).rpc
+
+
+@pytest.mark.parametrize("read", sorted(TOKEN_READS))
+@pytest.mark.parametrize("expiry", sorted(EXPIRIES))
+async def test_token_replies_with_an_unreadable_expiry_are_withheld(sdk, server, read, expiry):
+    route, body, call = TOKEN_READS[read]
+    text = EXPIRIES[expiry]
+    server.route("POST", route, Reply(200, body=body(text)))
+    with pytest.raises(core.DecodeError) as info:
+        await call(sdk, server)
+    exc = info.value
+    assert exc.body == PLACEHOLDER
+    assert str(exc) == "Failed to decode response: invalid expires_at timestamp\nBody: " + PLACEHOLDER
+    for shown in (str(exc), repr(exc), repr(exc.args)):
+        assert SECRET not in shown and text not in shown

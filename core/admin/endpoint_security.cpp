@@ -24,8 +24,6 @@ rt::Task<Result<void>> send_unit(SdkConfig cfg, const char* verb, Result<std::st
 
 }  // namespace
 
-// The reader quotes a string it did not expect as `string "<escaped text>"`;
-// that text may be a token, so the quoted part is dropped.
 rt::Task<Result<GetSecurityOptionsResponse>> get_security_options(SdkConfig cfg, std::string id) {
   auto path = build_path({"endpoints/", {"id", id}, "/security_options"});
   if (!path) co_return std::move(path).error();

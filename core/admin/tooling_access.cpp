@@ -118,8 +118,9 @@ rt::Task<Result<CachedToken>> mint_tooling_token(SdkConfig cfg) {
                             env.error ? std::move(*env.error) : "missing token data");
   }
   TokenData& d = *env.data;
+  // The reply holds the token: an unreadable expiry is withheld like the rest.
   auto exp = parse_rfc3339_to_unix(d.expires_at);
-  if (!exp.ok()) co_return std::move(exp).error();
+  if (!exp.ok()) co_return withheld_decode(exp.error().message());
   co_return CachedToken{std::move(d.endpoint_url), std::move(d.token), exp.value()};
 }
 

@@ -21,8 +21,8 @@ rt::Task<Result<ToolingAccessStatus>> set_tooling_access_enabled(SdkConfig cfg, 
 
 // POST "tooling-access/token", no body. Gives the token, its endpoint and its
 // expiry in Unix seconds, or one error; never a partial token. No error of
-// this road carries the token: a reply that does not decode is reported
-// without its text.
+// this road carries the token: a reply that does not decode, or whose
+// expiry does not read, is reported without its text.
 rt::Task<Result<CachedToken>> mint_tooling_token(SdkConfig cfg);
 
 // Expiry timestamps of the platform ("2025-01-01T05:30:00+05:30") to Unix

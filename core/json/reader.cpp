@@ -1034,7 +1034,7 @@ bool Reader::read_record(std::string_view expected, const FieldSpec* fields, std
         if (!parse_colon() || !skip_value()) return false;
         continue;
       }
-      if (seen(idx)) {
+      if (seen(idx) && !fields[idx].last_wins) {
         fail_custom("duplicate field `" + std::string(fields[idx].key) + "`");
         return abort_map();
       }

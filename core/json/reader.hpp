@@ -45,6 +45,9 @@ enum class Presence : std::uint8_t {
 struct FieldSpec {
   std::string_view key;
   Presence presence;
+  // A repeated key is read again and its last value wins, where a record
+  // otherwise fails with "duplicate field".
+  bool last_wins = false;
 };
 
 // What the next value is, judged by its first byte (after whitespace).

@@ -1,5 +1,7 @@
 #include "core/rpc/call.hpp"
 
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "core/admin/tooling_access.hpp"
@@ -35,10 +37,15 @@ namespace {
 
 // The error object: "code" and "message" required, "data" kept when given.
 // Its array form holds code and message only.
+//
+// "data" never costs the caller the code and message: here only its text is
+// taken (the JSON grammar and the nesting limit hold as for any skipped
+// value; a repeated "data" replaces the earlier one), and its value is read
+// on its own afterwards (error_data).
 struct ErrorObject {
   std::int64_t code = 0;
   std::string message;
-  std::optional<json::Document> data;
+  std::optional<std::string_view> data;  // a view into the body
 };
 
 struct Envelope {
@@ -51,7 +58,13 @@ bool read_error_field(void* ctx, json::Reader& r, std::size_t i) {
   switch (i) {
     case 0: return r.read_i64(e.code);
     case 1: return r.read_string(e.message);
-    case 2: return json::read(r, e.data.emplace());
+    case 2: {
+      r.peek();
+      const std::size_t start = r.offset();
+      if (!r.skip_value()) return false;
+      e.data = r.source().substr(start, r.offset() - start);
+      return true;
+    }
   }
   return false;
 }
@@ -59,9 +72,19 @@ bool read_error_field(void* ctx, json::Reader& r, std::size_t i) {
 bool read(json::Reader& r, ErrorObject& out) {
   static const json::FieldSpec fields[] = {{"code", json::Presence::Required},
                                            {"message", json::Presence::Required},
-                                           {"data", json::Presence::Default}};
+                                           {"data", json::Presence::Default, true}};
   std::size_t count = r.peek() == json::Peek::Array ? 2 : 3;
   return r.read_record("struct JsonRpcError", fields, count, &read_error_field, nullptr, &out);
+}
+
+// The value of an error's "data" as a result is read (a repeated key inside
+// it keeps its last value). A value the reader refuses, such as a number
+// beyond the float range, gives no data, as does null.
+std::shared_ptr<const json::Document> error_data(std::optional<std::string_view> text) {
+  if (!text) return nullptr;
+  auto data = std::make_shared<json::Document>();
+  if (json::from_text(*text, *data) || data->is_null()) return nullptr;
+  return data;
 }
 
 bool read_envelope_field(void* ctx, json::Reader& r, std::size_t i) {
@@ -90,9 +113,7 @@ Result<json::Document> parse_rpc(std::string_view body, std::uint16_t status) {
     return SdkError::api(reported, std::string(body));
   }
   if (env.error) {
-    std::shared_ptr<const json::Document> data;
-    if (env.error->data) data = std::make_shared<const json::Document>(std::move(*env.error->data));
-    return SdkError::rpc(env.error->code, std::move(env.error->message), std::move(data));
+    return SdkError::rpc(env.error->code, std::move(env.error->message), error_data(env.error->data));
   }
   if (!env.result && !success) return SdkError::api(reported, std::string(body));
   // A missing or null result of a 2xx response is null.

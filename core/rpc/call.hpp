@@ -60,7 +60,8 @@ rt::Task<Result<RpcResponse>> send(RpcApiClient client, std::string target, std:
 // Decodes a response into its result or an error: Decode (2xx) or Api
 // (other statuses) for a body that is not a JSON-RPC response, Rpc for an
 // error object whatever the status (with its "data" member when there is
-// one), Api for neither result nor error outside 2xx.
+// one and its value reads; code and message either way), Api for neither
+// result nor error outside 2xx.
 Result<json::Document> parse_rpc(std::string_view body, std::uint16_t status);
 
 // Whether a bearer token minted for `token_endpoint` may go to `target`:

@@ -311,7 +311,7 @@ rt::Task<Result<GatewaySession>> authenticate(std::shared_ptr<http::HttpClient> 
   if (!decoded.ok()) co_return std::move(decoded).error();
   AuthResponse& auth = decoded.value();
   Result<std::int64_t> exp = admin::parse_rfc3339_to_unix(auth.expires_at);
-  if (!exp.ok()) co_return std::move(exp).error();
+  if (!exp.ok()) co_return withheld_decode(exp.error().message());
   co_return GatewaySession{std::move(auth.token), exp.value(), std::move(auth.account_id)};
 }
 

@@ -35,5 +35,15 @@ TEST(WithoutQuotedValues, AnUnendedValueIsDroppedToTheEnd) {
   EXPECT_EQ(without_quoted_values("invalid type: integer `12"), "invalid type: integer");
 }
 
+TEST(WithheldDecode, OnePlaceholderAndNoQuotedValue) {
+  SdkError e = withheld_decode("invalid type: string \"s3cret\", expected i64 at line 1 column 9");
+  EXPECT_EQ(e.which(), SdkError::Case::Decode);
+  EXPECT_EQ(e.message(), "invalid type: string, expected i64 at line 1 column 9");
+  EXPECT_EQ(e.body(), kWithheldReply);
+  // A failure found after the JSON read (an expiry) is withheld alike.
+  EXPECT_EQ(withheld_decode("invalid expires_at timestamp").display(),
+            std::string("Failed to decode response: invalid expires_at timestamp\nBody: ") + kWithheldReply);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -114,6 +114,39 @@ TEST(JsonRecord, VisitorErrorTakesPositionOfEnclosingValue) {
             "data did not match any variant of untagged enum StringOrNum at line 1 column 16");
 }
 
+// A field marked last_wins reads each repetition and keeps the last value;
+// the other fields of the same record still refuse a repeated key.
+struct Tagged {
+  std::string id;
+  std::int64_t n = 0;
+};
+
+bool read(velmora::json::Reader& r, Tagged& t) {
+  using velmora::json::Presence;
+  static constexpr velmora::json::FieldSpec kFields[] = {{"id", Presence::Required},
+                                                          {"n", Presence::Default, true}};
+  return r.read_record(
+      "struct Tagged", kFields, 2,
+      [](void* ctx, velmora::json::Reader& r, std::size_t i) {
+        auto& o = *static_cast<Tagged*>(ctx);
+        return i == 0 ? r.read_string(o.id) : r.read_i64(o.n);
+      },
+      nullptr, &t);
+}
+
+TEST(JsonRecord, LastWinsFieldKeepsTheLastRepetition) {
+  Tagged t;
+  ASSERT_FALSE(from_text(R"({"n":1,"id":"a","n":2,"n":3})", t));
+  EXPECT_EQ(t.id, "a");
+  EXPECT_EQ(t.n, 3);
+  const Case cases[] = {
+      {R"({"n":1,"id":"a","id":"b"})", "duplicate field `id` at line 1 column 20"},
+      // Each repetition is read by the field's own rules.
+      {R"({"id":"a","n":1,"n":"x"})", "invalid type: string \"x\", expected i64 at line 1 column 23"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of<Tagged>(c.text), c.message) << c.text;
+}
+
 TEST(JsonRecord, ErrorIsSticky) {
   velmora::json::Reader r("[1, \"x\"]");
   std::vector<std::int32_t> v;

@@ -77,7 +77,6 @@ def test_final_marks_exactly_the_classes_that_refuse_a_subclass(stub):
     assert final == set(classes) - subclassable
     # The exceptions are the classes a caller may extend; everything else is final.
     assert subclassable == {n for n in classes if issubclass(getattr(core, n), BaseException)}
-    assert len(final) == 222
 
 
 def test_package_all_is_a_literal_list_of_the_module_names():

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh demo
-echo "== building the SDK and installing it into .venv (pip install ., about a minute)"
+echo "== building the SDK and installing it into .venv (pip install ., a minute or two)"
 ./scripts/build.sh
 echo "== running examples/demo.py"
 .venv/bin/python examples/demo.py

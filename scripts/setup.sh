@@ -1,29 +1,52 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on a fresh Debian machine:
-# system packages, then a virtual environment with the pinned Python tools.
+# Installs what the build needs on a fresh Debian machine: system packages,
+# then a virtual environment with the pinned Python tools.
+#
+#   scripts/setup.sh [test]   the build, the C++ and Python tests, the type
+#                             checkers and the benchmarks (the default)
+#   scripts/setup.sh demo     the build alone: what scripts/demo.sh needs
+#
+# A later `setup.sh test` adds the rest to an environment made for the demo.
+# Each step prints one line as it starts.
 #
 # Environment: PYTHON, the interpreter of the environment (default python3);
 # VENV, its folder (default .venv).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+mode="${1:-test}"
+# The build: compiler driver, the libraries the module links, CA certificates.
 PKGS=(cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev libidn2-dev libsecp256k1-dev
-      libsodium-dev libmimalloc-dev libgtest-dev ca-certificates nginx-light wrk)
+      libsodium-dev libmimalloc-dev ca-certificates)
+REQS=(requirements-build.txt)
+case "$mode" in
+  demo) ;;
+  # GoogleTest for the C++ suites; nginx and wrk for the benchmarks; the test
+  # peers and the type checkers.
+  test) PKGS+=(libgtest-dev nginx-light wrk); REQS+=(requirements-test.txt) ;;
+  *) echo "usage: $0 [test|demo]" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if ((${#missing[@]})); then
+  echo "== installing system packages: ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+else
+  echo "== system packages for '$mode' already installed"
 fi
 
 PY="${PYTHON:-python3}"
 VENV="${VENV:-.venv}"
 if [ ! -x "$VENV/bin/python" ]; then
+  echo "== creating $VENV ($("$PY" -V 2>&1))"
   "$PY" -m venv "$VENV"
 fi
+echo "== installing Python packages into $VENV: ${REQS[*]}"
 "$VENV/bin/python" -m pip install -q --upgrade pip
-"$VENV/bin/python" -m pip install -q -r requirements-build.txt -r requirements-test.txt
+"$VENV/bin/python" -m pip install -q "${REQS[@]/#/-r}"

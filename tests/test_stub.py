@@ -62,3 +62,31 @@ def test_optional_parameters_default_to_none(stub):
         if isinstance(node, ast.FunctionDef):
             for d in node.args.defaults:
                 assert isinstance(d, ast.Constant) and d.value is None
+
+
+def is_final(node: ast.ClassDef) -> bool:
+    return any(isinstance(d, ast.Attribute) and d.attr == "final" and isinstance(d.value, ast.Name)
+               and d.value.id == "typing" for d in node.decorator_list)
+
+
+def test_final_marks_exactly_the_classes_that_refuse_a_subclass(stub):
+    Py_TPFLAGS_BASETYPE = 1 << 10
+    classes = stub_classes(stub)
+    subclassable = {name for name in classes if getattr(core, name).__flags__ & Py_TPFLAGS_BASETYPE}
+    final = {name for name, node in classes.items() if is_final(node)}
+    assert final == set(classes) - subclassable
+    # The exceptions are the classes a caller may extend; everything else is final.
+    assert subclassable == {n for n in classes if issubclass(getattr(core, n), BaseException)}
+
+
+def test_package_all_is_a_literal_list_of_the_module_names():
+    # Type checkers and stubtest read __all__ without running the package: it
+    # must be a plain list of strings, and the same names as the module's.
+    tree = ast.parse(Path(velmora_sdk.__file__).read_text(encoding="utf-8"))
+    [value] = [s.value for s in tree.body if isinstance(s, ast.Assign)
+               and any(isinstance(t, ast.Name) and t.id == "__all__" for t in s.targets)]
+    assert isinstance(value, ast.List)
+    assert all(isinstance(e, ast.Constant) and isinstance(e.value, str) for e in value.elts)
+    public = [n for n in vars(core) if not n.startswith("_")]
+    assert [e.value for e in value.elts] == velmora_sdk.__all__ == public
+    assert all(getattr(velmora_sdk, n) is getattr(core, n) for n in public)

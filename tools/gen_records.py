@@ -690,7 +690,13 @@ def gen_stub(dsl, classes, out_dir):
         out += doc_lines(f.doc, "    ") or []
         out.append("    ...")
         out.append("")
+    # Every class of CLASS_ORDER (records, clients, the hand-written classes
+    # and the facade) is made without Py_TPFLAGS_BASETYPE: the runtime refuses
+    # a subclass, so the stub marks each one final. The exceptions above can be
+    # subclassed and are not.
     for name in classes.CLASS_ORDER:
+        if name in by_name or name in clients or name in pyclasses or name == "VelmoraSdk":
+            out.append("@typing.final")
         if name in by_name:
             r = by_name[name]
             out.append(f"class {name}:")

@@ -327,8 +327,9 @@ void deliver(Entry& e) {
 }
 
 // How long one turn of the loop delivers outcomes before it lets the loop's
-// other callbacks run (one result converts in tens of milliseconds at most;
-// small ones in microseconds, so hundreds still go in one turn).
+// other callbacks run. A large result takes milliseconds to convert and goes
+// alone; small ones take microseconds, and hundreds still go in one turn.
+// Reading the clock after each outcome costs about 25 ns.
 constexpr std::chrono::steady_clock::duration kDrainBudget = std::chrono::milliseconds(2);
 
 // Loop thread: drains `ch` for one turn; what is left is drained by the

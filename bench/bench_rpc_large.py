@@ -22,10 +22,24 @@ Both are compared with `json.loads` of the reply text alone (median of
 0.7x its CPU per call, and a longest loop block of at most a third of
 `json.loads`.
 
+Then many large results at once: --burst calls (16) started together, each
+answered with --burst-logs logs (25,000, about 15 MB), in --burst-rounds
+rounds (3) per client. While they are in flight the longest single loop
+callback is timed as above, and a bystander task that only yields
+(`await asyncio.sleep(0)`) records the longest wait between two of its turns:
+how long another task on the loop was starved. The results are kept until all
+16 are in and the cyclic collector is off meanwhile, so that neither freeing
+them nor a collection over them counts; the yardstick is `json.loads` of one
+reply. The longest block should be about one result's conversion (no result
+is converted together with others in one piece); the ratios to `json.loads`
+are printed.
+
     PYTHONPATH=build-dev/pkg .venv/bin/python bench/bench_rpc_large.py [--logs 5000] [--calls 200]
+        [--burst 16] [--burst-logs 25000] [--burst-rounds 3]      (--burst 0: no burst)
 """
 import argparse
 import asyncio
+import gc
 import json
 import statistics
 import time
@@ -81,7 +95,43 @@ async def measure(call, n):
     return n / wall, cpu / n, statistics.median(per_call), max(per_call)
 
 
-async def run_sdk(url, n, n_logs):
+async def measure_burst(call, n, rounds):
+    """Per round: (longest loop callback, longest wait of a bystander task)."""
+    loop = asyncio.get_running_loop()
+    await asyncio.gather(*(call() for _ in range(n)))  # connections and runtime warm-up
+    out = []
+    for _ in range(rounds):
+        done = False
+        worst_gap = 0.0
+
+        async def bystander():
+            nonlocal worst_gap
+            last = loop.time()
+            while not done:
+                await asyncio.sleep(0)
+                now = loop.time()
+                worst_gap = max(worst_gap, now - last)
+                last = now
+
+        await asyncio.sleep(0.05)
+        gc.collect()
+        gc.disable()
+        try:
+            with BlockProbe() as timer:
+                ticker = asyncio.ensure_future(bystander())
+                await asyncio.sleep(0)
+                timer.worst, worst_gap = 0.0, 0.0
+                results = await asyncio.gather(*(call() for _ in range(n)))
+                done = True
+                await ticker
+                out.append((timer.worst, worst_gap))
+            del results
+        finally:
+            gc.enable()
+    return out
+
+
+async def run_sdk(url, n, n_logs, burst=None):
     from velmora_sdk import _core as core
 
     rpc = core.VelmoraSdk(core.SdkFullConfig(api_key="bench", rpc=core.RpcConfig(endpoint_url=url))).rpc
@@ -92,10 +142,12 @@ async def run_sdk(url, n, n_logs):
             raise RuntimeError("wrong log count")
         return out
 
+    if burst:
+        return await measure_burst(call, *burst)
     return await measure(call, n)
 
 
-async def run_aiohttp(url, n, n_logs):
+async def run_aiohttp(url, n, n_logs, burst=None):
     import aiohttp
 
     async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=0)) as session:
@@ -109,6 +161,8 @@ async def run_aiohttp(url, n, n_logs):
                 raise RuntimeError("wrong log count")
             return out
 
+        if burst:
+            return await measure_burst(call, *burst)
         return await measure(call, n)
 
 
@@ -129,15 +183,25 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--logs", type=int, default=5000)
     ap.add_argument("--calls", type=int, default=200)
+    ap.add_argument("--burst", type=int, default=16)
+    ap.add_argument("--burst-logs", type=int, default=25000)
+    ap.add_argument("--burst-rounds", type=int, default=3)
     args = ap.parse_args()
 
     body = make_reply(args.logs)
-    child, port = fixed_reply_server.start({"rpc": body})
+    big = make_reply(args.burst_logs) if args.burst else b""
+    child, port = fixed_reply_server.start({"rpc": body, "big": big})
     url = f"http://127.0.0.1:{port}/rpc"
+    big_url = f"http://127.0.0.1:{port}/big"
     try:
         loads = time_json_loads(body, args.calls)
         sdk = asyncio.run(run_sdk(url, args.calls, args.logs))
         aio = asyncio.run(run_aiohttp(url, args.calls, args.logs))
+        if args.burst:
+            burst = (args.burst, args.burst_rounds)
+            big_loads = time_json_loads(big, 10)
+            sdk_burst = asyncio.run(run_sdk(big_url, 0, args.burst_logs, burst))
+            aio_burst = asyncio.run(run_aiohttp(big_url, 0, args.burst_logs, burst))
     finally:
         child.terminate()
 
@@ -150,6 +214,20 @@ def main():
     print(f"calls/s SDK/aiohttp      {speed:5.2f}  (target >= 1.5)   {verdict(speed >= 1.5)}")
     print(f"CPU per call SDK/aiohttp {cpu:5.2f}  (target <= 0.7)   {verdict(cpu <= 0.7)}")
     print(f"loop block / json.loads  {block:5.2f}  (target <= 0.33)  {verdict(block <= 1 / 3)}")
+    if not args.burst:
+        return
+
+    def ms(values):
+        return ", ".join(f"{v * 1e3:.1f}" for v in values)
+
+    print()
+    print(f"{args.burst} calls at once, {args.burst_logs} logs each ({len(big) / 1e6:.1f} MB);"
+          f" json.loads of one reply: {big_loads * 1e3:.1f} ms (median of 10)")
+    print(f"{'client':<18} {'longest loop callback ms (per round)':>38} {'longest bystander wait ms':>28}")
+    for name, rounds in (("sdk", sdk_burst), ("aiohttp+json.loads", aio_burst)):
+        print(f"{name:<18} {ms(r[0] for r in rounds):>38} {ms(r[1] for r in rounds):>28}")
+    for name, rounds in (("sdk", sdk_burst), ("aiohttp", aio_burst)):
+        print(f"longest {name} block / json.loads of one reply: {max(r[0] for r in rounds) / big_loads:5.2f}")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,13 @@
 // and completes the futures. Runtime threads therefore never take the
 // interpreter lock, and nothing touches Python while it shuts down.
 //
+// One turn of the loop delivers outcomes for a short time only (kDrainBudget,
+// at least one outcome): what is left is taken by a continuation that the
+// drain schedules with the loop's call_soon, so that the loop's other
+// callbacks run between large results. Until the queue is found empty the
+// channel stays draining: runtime threads push without waking the loop, and
+// a wake-up that still arrives starts no second drain.
+//
 // A channel lives as long as its loop: it is kept on the loop (never by a
 // thread), and is retired once the loop is collected or found closed. A
 // retired channel completes no future: outcomes that still arrive are
@@ -17,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -94,10 +102,14 @@ class Channel {
 
   void signal() { wake_.signal(); }
 
-  // Loop thread, interpreter lock held: delivers outcomes until the queue
-  // stays empty; what arrives meanwhile is taken in the same turn.
-  void drain(void (*deliver)(Entry&)) {
-    wake_.drain();
+  // Loop thread: consumes the wake-ups written so far.
+  void take_wakeups() { wake_.drain(); }
+
+  // Loop thread, interpreter lock held: delivers outcomes in the order they
+  // were pushed, until the queue stays empty or `deadline` has passed (one
+  // outcome at least). True when outcomes remain: the channel then stays
+  // draining, and the caller must drain again on a later turn of the loop.
+  bool drain(void (*deliver)(Entry&), std::chrono::steady_clock::time_point deadline) {
     release_retired();
     std::vector<Entry> batch;
     for (;;) {
@@ -106,9 +118,12 @@ class Channel {
         batch.swap(entries_);
         signaled_ = false;
         draining_ = !batch.empty();
-        if (!draining_) return;
+        if (!draining_) return false;
       }
-      for (auto& e : batch) deliver(e);
+      for (std::size_t i = 0; i < batch.size();) {
+        deliver(batch[i++]);
+        if (std::chrono::steady_clock::now() >= deadline) return hold_back(batch, i);
+      }
       batch.clear();
     }
   }
@@ -130,13 +145,35 @@ class Channel {
 
   // The process that made the channel (see rt::process_generation).
   const std::uint64_t generation = rt::process_generation();
-  // Interpreter lock held for both: the channel still serves its loop, and
+  // Interpreter lock held for all three: the channel still serves its loop;
   // a weak reference to that loop (owned by the channel's Python object;
-  // nullptr when the loop takes none).
+  // nullptr when the loop takes none); a continuation of the drain is
+  // scheduled on the loop.
   bool attached = false;
   PyObject* loop_ref = nullptr;
+  bool continuing = false;
 
  private:
+  // The drain's time is up with batch[done..] undelivered: those go back to
+  // the front of the queue, ahead of what arrived meanwhile. True when
+  // anything is left to deliver.
+  bool hold_back(std::vector<Entry>& batch, std::size_t done) {
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(done));
+    {
+      std::lock_guard lock(mu_);
+      if (!retired_) {
+        batch.insert(batch.end(), entries_.begin(), entries_.end());
+        entries_.swap(batch);
+        batch.clear();
+        draining_ = !entries_.empty();
+        return draining_;
+      }
+    }
+    // Retired while delivering: what is left is released, not delivered.
+    for (auto& e : batch) release_entry(e);
+    return false;
+  }
+
   rt::WakeFd wake_;
   std::mutex mu_;
   std::vector<Entry> entries_;
@@ -177,6 +214,8 @@ PyObject* s_cancelled = nullptr;
 PyObject* s_set_result = nullptr;
 PyObject* s_set_exception = nullptr;
 PyObject* s_add_reader = nullptr;
+PyObject* s_call_soon = nullptr;
+PyObject* s_resume = nullptr;
 PyObject* s_channel_attr = nullptr;
 PyObject* s_fallback_channels = nullptr;  // loops that refuse attributes
 
@@ -192,10 +231,12 @@ bool init_names() {
   s_set_result = PyUnicode_InternFromString("set_result");
   s_set_exception = PyUnicode_InternFromString("set_exception");
   s_add_reader = PyUnicode_InternFromString("add_reader");
+  s_call_soon = PyUnicode_InternFromString("call_soon");
+  s_resume = PyUnicode_InternFromString("resume");
   s_channel_attr = PyUnicode_InternFromString("_velmora_channel");
   s_fallback_channels = PyDict_New();
   if (!s_create_future || !s_add_done_callback || !s_cancelled || !s_set_result || !s_set_exception ||
-      !s_add_reader || !s_channel_attr || !s_fallback_channels) {
+      !s_add_reader || !s_call_soon || !s_resume || !s_channel_attr || !s_fallback_channels) {
     Py_DECREF(grl);
     return false;
   }
@@ -285,17 +326,53 @@ void deliver(Entry& e) {
   Py_DECREF(fut);
 }
 
+// How long one turn of the loop delivers outcomes before it lets the loop's
+// other callbacks run. A large result takes milliseconds to convert and goes
+// alone; small ones take microseconds, and hundreds still go in one turn.
+// Reading the clock after each outcome costs about 25 ns.
+constexpr std::chrono::steady_clock::duration kDrainBudget = std::chrono::milliseconds(2);
+
+// Loop thread: drains `ch` for one turn; what is left is drained by the
+// channel's resume, scheduled with the running loop's call_soon. Should
+// that fail, the rest is delivered now.
+void drain_turn(PyObject* self, Channel& ch) {
+  if (!ch.drain(&deliver, std::chrono::steady_clock::now() + kDrainBudget)) return;
+  Object loop = Object::steal(PyObject_CallNoArgs(s_get_running_loop));
+  Object resume = Object::steal(loop ? PyObject_GetAttr(self, s_resume) : nullptr);
+  Object handle = Object::steal(resume ? PyObject_CallMethodOneArg(loop.get(), s_call_soon, resume.get()) : nullptr);
+  if (handle) {
+    ch.continuing = true;
+    return;
+  }
+  PyErr_Print();
+  ch.drain(&deliver, std::chrono::steady_clock::time_point::max());
+}
+
+// The channel's reader: the loop's descriptor is readable.
 PyObject* channel_drain(PyObject* self, PyObject*) {
   // Keeps the channel alive while it runs, whatever the steps release.
   std::shared_ptr<Channel> ch = reinterpret_cast<ChannelObject*>(self)->channel;
   // A parent's channel, woken by the parent through the descriptor both
   // processes hold, is not this process's to drain.
-  if (ch && !inherited(*ch)) ch->drain(&deliver);
+  if (!ch || inherited(*ch)) Py_RETURN_NONE;
+  ch->take_wakeups();
+  // With a continuation scheduled, that continuation delivers what waits.
+  if (!ch->continuing) drain_turn(self, *ch);
+  Py_RETURN_NONE;
+}
+
+// The continuation of a drain that ran out of time.
+PyObject* channel_resume(PyObject* self, PyObject*) {
+  std::shared_ptr<Channel> ch = reinterpret_cast<ChannelObject*>(self)->channel;
+  if (!ch || inherited(*ch) || !ch->continuing) Py_RETURN_NONE;
+  ch->continuing = false;
+  drain_turn(self, *ch);
   Py_RETURN_NONE;
 }
 
 PyMethodDef channel_methods[] = {
     {"drain", channel_drain, METH_NOARGS, nullptr},
+    {"resume", channel_resume, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 PyType_Slot channel_slots[] = {

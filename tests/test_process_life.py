@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 from fixtures import Reply
+from fixtures.large import large_result_replies
 
 BASE = "/v0/"
 
@@ -109,7 +110,7 @@ def test_calls_work_in_a_forked_child_and_in_the_parent(https_server, name):
     assert {r.peer for r in child}.isdisjoint({r.peer for r in before + parent})
 
 
-DESCRIPTOR_SCRIPT = """
+OPEN_FDS = """
 def open_fds():
     # Descriptors other than sockets (the connection pool keeps those):
     # eventfds, pipes, epoll instances.
@@ -120,7 +121,9 @@ def open_fds():
         except OSError:
             pass
     return n
+"""
 
+DESCRIPTOR_SCRIPT = OPEN_FDS + """
 assert asyncio.run(calls("warm", 1)) == 1
 gc.collect()
 baseline = open_fds()
@@ -165,3 +168,64 @@ def test_loop_channels_are_released_with_their_loops(server):
     server.set_default(reply)
     run_script(DESCRIPTOR_SCRIPT, server.url(BASE))
     assert len(server.requests_to(BASE + "endpoints/slow-0")) == 1
+
+
+PIECEWISE_SCRIPT = OPEN_FDS + """
+rpc = core.VelmoraSdk(core.SdkFullConfig(api_key="k", rpc=core.RpcConfig(endpoint_url=sys.argv[1]))).rpc
+
+async def small():
+    return await rpc.call("eth_blockNumber", [100])
+
+def stopped_after_first_delivery(loop):
+    # Sixteen large results wait in the loop's queue together; the loop
+    # stops right after the first of them is delivered.
+    async def start():
+        return [rpc.call("eth_getLogs", [i]) for i in range(16)]
+    futs = loop.run_until_complete(start())
+    first = []
+    def stop_at_first(_f):
+        if not first:
+            first.append(_f)
+            loop.stop()
+    for f in futs:
+        f.add_done_callback(stop_at_first)
+    time.sleep(1.5)  # the replies arrive and are decoded meanwhile
+    loop.run_forever()
+    assert 0 < sum(f.done() for f in futs) < 16, [f.done() for f in futs]
+    return futs
+
+assert asyncio.run(small()) == ["small", 100]
+gc.collect()
+baseline = open_fds()
+
+# Stopped with results still queued, then run again: the rest arrive.
+loop = asyncio.new_event_loop()
+futs = stopped_after_first_delivery(loop)
+rest = loop.run_until_complete(asyncio.gather(*futs))
+assert [r[0] for r in rest] == [{"tag": i} for i in range(16)]
+loop.close()
+del futs, rest, loop
+
+# Closed with results still queued: nothing more is delivered, the loop and
+# what its queue held are released.
+loop = asyncio.new_event_loop()
+errors = []
+loop.set_exception_handler(lambda _loop, ctx: errors.append(ctx))
+futs = stopped_after_first_delivery(loop)
+pending = [f for f in futs if not f.done()]
+loop.close()
+closed = weakref.ref(loop)
+time.sleep(0.3)
+assert not any(f.done() for f in pending)
+del futs, pending, loop
+assert asyncio.run(small()) == ["small", 100]
+gc.collect()
+assert closed() is None, "the closed loop is still referenced"
+assert errors == [], errors
+assert open_fds() - baseline <= 2
+"""
+
+
+def test_loop_stopped_or_closed_between_pieces_of_a_delivery(server):
+    large_result_replies(server)
+    run_script(PIECEWISE_SCRIPT, server.url("/rpc"))

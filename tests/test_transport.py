@@ -24,6 +24,7 @@ import trustme
 
 import velmora_sdk._core as core
 from fixtures import Reply, ServiceServer
+from fixtures.large import large_result_replies
 
 BASE = "/v0/"
 PROBE = "/v0/endpoints/abc"
@@ -549,6 +550,48 @@ async def test_small_and_large_replies_decode_alike_side_by_side(server):
     calls = [f"s{i % len(sizes)}" for i in range(24)]
     results = await asyncio.wait_for(asyncio.gather(*(admin.show_endpoint(c) for c in calls)), 60)
     assert [len(r.error) for r in results] == [sizes[int(c[1:])] for c in calls]
+
+
+async def test_large_results_arriving_together_leave_the_loop_turns_between_them(server, capfd):
+    # Sixteen large results wait in the loop's queue together (the loop is
+    # held while they arrive). They are delivered over several turns of the
+    # loop, with other callbacks running in between; small results that
+    # arrive meanwhile are delivered too, and every future completes once,
+    # with its own value.
+    loop = asyncio.get_running_loop()
+    loop_errors = []
+    loop.set_exception_handler(lambda _loop, ctx: loop_errors.append(ctx))
+    logs = large_result_replies(server)
+    rpc = core.VelmoraSdk(core.SdkFullConfig(api_key="k", rpc=core.RpcConfig(endpoint_url=server.url("/rpc")))).rpc
+    turn = 0
+    ticking = True
+
+    def tick():
+        nonlocal turn
+        turn += 1
+        if ticking:
+            loop.call_soon(tick)
+
+    completed = []  # (tag, the loop turn its done-callback ran in)
+    large = [rpc.call("eth_getLogs", [i]) for i in range(16)]
+    for i, f in enumerate(large):
+        f.add_done_callback(lambda _f, i=i: completed.append((i, turn)))
+    time.sleep(1.5)  # the loop is held while the replies arrive and are decoded
+    loop.call_soon(tick)
+    small = [rpc.call("eth_blockNumber", [100 + i]) for i in range(32)]
+    results = await asyncio.wait_for(asyncio.gather(*large, *small), 60)
+    ticking = False
+
+    for i, r in enumerate(results[:16]):
+        assert r[0] == {"tag": i} and len(r) == len(logs) + 1
+        assert r[1] == logs[0] and r[-1] == logs[-1]
+    assert results[16:] == [["small", 100 + i] for i in range(32)]
+    assert sorted(tag for tag, _ in completed) == list(range(16))
+    turns = [t for _, t in completed]
+    assert len(set(turns)) > 1, "all sixteen results were delivered in one callback"
+    await asyncio.sleep(0.1)
+    assert loop_errors == []
+    assert capfd.readouterr() == ("", "")
 
 
 def test_loops_on_several_threads_each_get_their_own_results(server):

@@ -34,6 +34,10 @@ struct HttpFailure {
   std::string url;     // the full request URL; empty when has_url is false
   bool has_url = false;
   HttpKind kind = HttpKind::Other;  // Timeout, Connect or Other
+  // Nothing of the request was written: it failed before (refused URL or
+  // header value, no connection). Unknown or false means some of it may
+  // have reached the server.
+  bool never_sent = false;
 
   std::string display() const;
 };

@@ -1,5 +1,6 @@
 """The transport against hostile peers scripted byte by byte: a token that
-would inject headers is never written onto the wire, a body that never ends
+would inject headers is never written onto the wire, a response cut inside
+its head is a transport failure on every service, a body that never ends
 is cut at the response ceiling with bounded memory, and a URL that carries
 an access token shows only its scheme, host and port in a message."""
 import json
@@ -106,6 +107,50 @@ async def test_a_clean_token_still_goes_out():
         assert await seeded(raw, "tok\tok").call("m") == "0x"
         [head] = raw.received
         assert b": Bearer tok\tok\r\n" in head
+
+
+# ---------------------------------------------------------------------------
+# A response cut inside its head: no response at all, on every service
+
+def service(name, base):
+    config = {"admin": core.AdminConfig, "streams": core.StreamsConfig, "webhooks": core.WebhooksConfig,
+              "kvstore": core.KvStoreConfig, "sql": core.SqlConfig}[name](base_url=base)
+    return getattr(core.VelmoraSdk(core.SdkFullConfig(api_key="k", **{name: config})), name)
+
+
+# One call per service and ending (JSON result, status-first unit).
+SERVICE_CALLS = {
+    "admin": lambda raw: service("admin", raw.url("/v0/")).show_endpoint("abc"),
+    "rpc": lambda raw: argument_lane(raw.url("")),
+    "streams": lambda raw: service("streams", raw.url("/streams/")).get_stream("s1"),
+    "streams-unit": lambda raw: service("streams", raw.url("/streams/")).delete_stream("s1"),
+    "webhooks": lambda raw: service("webhooks", raw.url("/webhooks/")).get_webhook("w1"),
+    "kvstore": lambda raw: service("kvstore", raw.url("/kv/")).get_set("k"),
+    "kvstore-unit": lambda raw: service("kvstore", raw.url("/kv/")).delete_set("k"),
+    "sql": lambda raw: service("sql", raw.url("/sql/")).query("q", "c"),
+}
+
+CUT_HEADS = {
+    "status-line-alone": b"HTTP/1.1 200 OK\r\n",
+    "half-a-head": b"HTTP/1.1 200 OK\r\nContent-Ty",
+    "head-without-its-end": b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+    "after-100-continue": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n",
+}
+
+
+@pytest.mark.parametrize("sent", list(CUT_HEADS.values()), ids=list(CUT_HEADS))
+@pytest.mark.parametrize("call", list(SERVICE_CALLS))
+async def test_a_response_cut_inside_its_head_is_an_http_error(call, sent):
+    def serve(conn):
+        conn.read_head()
+        conn.send(sent)  # and the connection closes
+
+    with RawServer(serve) as raw:
+        with pytest.raises(core.HttpError) as info:
+            await SERVICE_CALLS[call](raw)
+        assert raw.connections == 1
+    assert type(info.value) is core.HttpError
+    assert str(info.value).startswith("HTTP error: error sending request for url (")
 
 
 # ---------------------------------------------------------------------------

@@ -1,13 +1,16 @@
 """Every request that carries a payment credential, a signed transaction or
 may draw credits goes out exactly once, against a scripted gateway per lane:
 a redirect is never followed (PaymentIndeterminate, the status in the
-message), a reset before or after the head is never answered by a second
-send, open and top-up report every failure after the escrow transaction
-left as PaymentIndeterminate with what reconciles it, a purchase accepted
-with a 2xx is never a plain error, and the connections of paid calls are
-closed (descriptors stay flat over hundreds of paid calls per lane)."""
+message), a reset before, inside or after the head is never answered by a
+second send, open and top-up report every failure after the escrow
+transaction left as PaymentIndeterminate with what reconciles it, a purchase
+accepted with a 2xx is never a plain error, a request refused before it left
+is the plain error, the network goes out as one encoded path segment, and
+the connections of paid calls are closed (descriptors stay flat over
+hundreds of paid calls per lane)."""
 import asyncio
 import os
+from urllib.parse import quote
 
 import mpp
 import pytest
@@ -25,8 +28,10 @@ RPC_OK = Reply(200, body={"jsonrpc": "2.0", "id": 1, "result": "0x10"})
 
 
 def rpc(server, scheme, network, asset, max_amount="1000000"):
+    """`server`: the loopback gateway, or a base URL as text."""
+    base = server if isinstance(server, str) else server.url("/")
     payment = core.PaymentConfig(scheme=scheme, key=KEY, pay_network=network, asset=asset,
-                                 max_amount=max_amount, base_url_override=server.url("/"))
+                                 max_amount=max_amount, base_url_override=base)
     return core.VelmoraSdk(core.SdkFullConfig(http=core.HttpConfig(timeout_secs=5),
                                               rpc=core.RpcConfig(payment=payment))).rpc
 
@@ -71,49 +76,51 @@ def first_free(credential_header):
 
 class Lane:
     """One road that spends: where its spending request goes, how it is
-    recognised, how the road is scripted around it and called."""
+    recognised, how the road is scripted around it and called. `free`: how
+    many requests go before the spending one; a road that takes a network
+    also has `on_network(rpc, network)`, its spending request then going to
+    `prefix` and the encoded network."""
 
-    def __init__(self, name, path, carries, script, make, call, ok):
+    def __init__(self, name, path, carries, script, make, call, ok, free=1, on_network=None, prefix="/"):
         self.name, self.path, self.carries, self.script = name, path, carries, script
         self.make, self.call, self.ok = make, call, ok
+        self.free, self.on_network, self.prefix = free, on_network, prefix
 
     def run(self, server):
         return self.call(self.make(server))
 
-    def arrange(self, server, paid):
-        self.script(server, paid)
+    def arrange(self, server, paid, path=None):
+        self.script(server, paid, path or self.path)
 
-    def credentials(self, server):
-        return [r for r in server.requests_to(self.path) if self.carries(r)]
-
-
-def _x402(server, paid):
-    server.route("POST", "/base-sepolia", first_free("payment-signature")(x402_challenge(), paid))
+    def credentials(self, server, path=None):
+        return [r for r in server.requests_to(path or self.path) if self.carries(r)]
 
 
-def _charge(server, paid):
-    server.route("POST", "/tempo", first_free("authorization")(charge_challenge(), paid))
+def _x402(server, paid, path):
+    server.route("POST", path, first_free("payment-signature")(x402_challenge(), paid))
 
 
-def _session(server, paid):
-    server.route("POST", ROUTE, first_free("authorization")(session_challenge(), paid))
+def _charge(server, paid, path):
+    server.route("POST", path, first_free("authorization")(charge_challenge(), paid))
 
 
-def _voucher(server, paid):
+def _session(server, paid, path):
+    server.route("POST", path, first_free("authorization")(session_challenge(), paid))
+
+
+def _voucher(server, paid, path):
     server.route("POST", ROUTE, session_challenge())
-    server.route("POST", "/session/base", paid)
+    server.route("POST", path, paid)
 
 
-def _gateway(path):
-    def script(server, paid):
-        server.route("*", path, paid)
-        server.route("GET", "/credits", Reply(200, body={"accountId": "acct", "credits": 7}))
-    return script
+def _gateway(server, paid, path):
+    server.route("*", path, paid)
+    server.route("GET", "/credits", Reply(200, body={"accountId": "acct", "credits": 7}))
 
 
-def _purchase(server, paid):
+def _purchase(server, paid, path):
     credit_offers = Reply(402, body={"x402Version": 2, "accepts": [x402_offer("1000"), x402_offer("2000")]})
-    server.route("POST", "/base-sepolia", first_free("payment-signature")(credit_offers, paid))
+    server.route("POST", path, first_free("payment-signature")(credit_offers, paid))
     server.route("GET", "/credits", Reply(200, body={"accountId": "acct", "credits": 7}))
 
 
@@ -127,9 +134,11 @@ def bearer_only(r):
 
 LANES = {
     "x402": Lane("x402", "/base-sepolia", has("payment-signature"), _x402,
-                 x402_rpc, lambda r: r.call("eth_blockNumber", network="base-sepolia"), RPC_OK),
+                 x402_rpc, lambda r: r.call("eth_blockNumber", network="base-sepolia"), RPC_OK,
+                 on_network=lambda r, n: r.call("eth_blockNumber", network=n)),
     "mpp-charge": Lane("mpp-charge", "/tempo", has("authorization"), _charge,
-                       mpp_rpc, lambda r: r.call("eth_blockNumber", network="tempo"), RPC_OK),
+                       mpp_rpc, lambda r: r.call("eth_blockNumber", network="tempo"), RPC_OK,
+                       on_network=lambda r, n: r.call("eth_blockNumber", network=n)),
     "open": Lane("open", ROUTE, has("authorization"), _session, mpp_rpc, lambda r: r.mpp_open("1000"),
                  Reply(200, body=b"ok")),
     "top-up": Lane("top-up", ROUTE, has("authorization"), _session,
@@ -139,23 +148,28 @@ LANES = {
     "status": Lane("status", ROUTE, has("authorization"), _session, mpp_rpc, lambda r: r.mpp_status(channel()),
                    Reply(200, body=b"ok", headers={"Payment-Receipt": receipt()})),
     "voucher": Lane("voucher", "/session/base", has("authorization"), _voucher,
-                    mpp_rpc, lambda r: r.mpp_session_call("m", "base", channel(), "30"), RPC_OK),
-    "drawdown": Lane("drawdown", "/base", has("authorization"), _gateway("/base"),
-                     x402_rpc, lambda r: r.gateway_drawdown_call("m", SESSION, "base"), RPC_OK),
+                    mpp_rpc, lambda r: r.mpp_session_call("m", "base", channel(), "30"), RPC_OK,
+                    on_network=lambda r, n: r.mpp_session_call("m", n, channel(), "30"), prefix="/session/"),
+    "drawdown": Lane("drawdown", "/base", has("authorization"), _gateway,
+                     x402_rpc, lambda r: r.gateway_drawdown_call("m", SESSION, "base"), RPC_OK, free=0,
+                     on_network=lambda r, n: r.gateway_drawdown_call("m", SESSION, n)),
     "purchase": Lane("purchase", "/base-sepolia", has("payment-signature"), _purchase,
-                     x402_rpc, lambda r: r.gateway_buy_credits(SESSION, "base-sepolia"), Reply(200, body=b"ok")),
-    "probe": Lane("probe", "/base-sepolia", bearer_only, _gateway("/base-sepolia"),
-                  x402_rpc, lambda r: r.gateway_buy_credits(SESSION, "base-sepolia"), Reply(200, body=b"ok")),
-    "drip": Lane("drip", "/drip", bearer_only, _gateway("/drip"),
-                 x402_rpc, lambda r: r.gateway_drip(SESSION), Reply(200, body={"accountId": "acct"})),
+                     x402_rpc, lambda r: r.gateway_buy_credits(SESSION, "base-sepolia"), Reply(200, body=b"ok"),
+                     on_network=lambda r, n: r.gateway_buy_credits(SESSION, n)),
+    "probe": Lane("probe", "/base-sepolia", bearer_only, _gateway,
+                  x402_rpc, lambda r: r.gateway_buy_credits(SESSION, "base-sepolia"), Reply(200, body=b"ok"), free=0,
+                  on_network=lambda r, n: r.gateway_buy_credits(SESSION, n)),
+    "drip": Lane("drip", "/drip", bearer_only, _gateway,
+                 x402_rpc, lambda r: r.gateway_drip(SESSION), Reply(200, body={"accountId": "acct"}), free=0),
 }
 
 Ind = core.PaymentIndeterminateError
 OK = None  # the call succeeds
 
 # What the caller sees when the spending request is answered by a 2xx head
-# whose body is then cut, and by a 500. A redirect and a reset before the head
-# are PaymentIndeterminate on every lane.
+# whose body is then cut, and by a 500. A redirect, a reset before the head
+# and a connection that ends inside the head are PaymentIndeterminate on
+# every lane.
 OUTCOMES = {
     #             reset after a 2xx head       500
     "x402":       (Ind,                        core.PaymentRejectedError),
@@ -175,6 +189,9 @@ REPLIES = {
     "303": (Reply(303, headers={"Location": "/elsewhere"}), lambda lane: Ind),
     "307-same": (None, lambda lane: Ind),  # to the same target: followed, the credential would go twice
     "reset-before-head": (Reply(drop=True), lambda lane: Ind),
+    "status-line-alone": (Reply(raw=b"HTTP/1.1 200 OK\r\n"), lambda lane: Ind),
+    "half-a-head": (Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Ty"), lambda lane: Ind),
+    "head-without-its-end": (Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"), lambda lane: Ind),
     "reset-after-head": (None, lambda lane: OUTCOMES[lane][0]),
     "500": (Reply(500, body=b"boom"), lambda lane: OUTCOMES[lane][1]),
 }
@@ -255,7 +272,7 @@ async def test_other_indeterminate_outcomes_carry_nothing_to_reconcile(server, l
     Reply(drop=True),
 ])
 async def test_accepted_purchase_is_never_a_plain_error(server, balance):
-    _purchase(server, Reply(200, body=b"ok"))
+    LANES["purchase"].arrange(server, Reply(200, body=b"ok"))
     server.route("GET", "/credits", balance)
     with pytest.raises(Ind) as info:
         await x402_rpc(server).gateway_buy_credits(SESSION, "base-sepolia")
@@ -263,9 +280,59 @@ async def test_accepted_purchase_is_never_a_plain_error(server, balance):
     assert len(LANES["purchase"].credentials(server)) == 1
 
 
+@pytest.mark.parametrize("lane_name", list(LANES))
+async def test_a_refused_connection_sends_nothing_and_is_a_plain_error(server, lane_name):
+    # The gateway stops listening before it answers the last free request:
+    # the spending request's own connection is refused.
+    lane = LANES[lane_name]
+    lane.arrange(server, lane.ok)
+    server.refuse_after(lane.free)
+    with pytest.raises(core.ConnectionError) as info:
+        await lane.run(server)
+    assert type(info.value) is core.ConnectionError
+    assert len(server.requests) == lane.free and lane.credentials(server) == []
+
+
+@pytest.mark.parametrize("base", ["/g w/", "/g\r\nw/"], ids=["space", "crlf"])
+@pytest.mark.parametrize("lane_name", [name for name, lane in LANES.items() if lane.free == 0])
+async def test_a_gateway_url_the_transport_refuses_is_a_plain_error(server, lane_name, base):
+    lane = LANES[lane_name]
+    lane.arrange(server, lane.ok)
+    with pytest.raises(core.HttpError) as info:
+        await lane.call(lane.make(server.url(base)))
+    assert type(info.value) is core.HttpError
+    assert server.requests == []
+
+
+NETWORK_LANES = [name for name, lane in LANES.items() if lane.on_network]
+
+
+@pytest.mark.parametrize("network", ["base sepolia", "base\rsepolia", "base\nsepolia", "a/../b?c#d", "%41"],
+                         ids=["space", "cr", "lf", "path-and-query", "percent"])
+@pytest.mark.parametrize("lane_name", NETWORK_LANES)
+async def test_the_network_is_one_encoded_path_segment(server, lane_name, network):
+    lane = LANES[lane_name]
+    path = lane.prefix + quote(network, safe="")
+    lane.arrange(server, lane.ok, path)
+    await lane.on_network(lane.make(server), network)
+    assert len(lane.credentials(server, path)) == 1
+
+
+@pytest.mark.parametrize("network", ["", ".", ".."])
+@pytest.mark.parametrize("lane_name", NETWORK_LANES)
+async def test_an_empty_or_dot_network_is_refused_before_any_request(server, lane_name, network):
+    lane = LANES[lane_name]
+    lane.arrange(server, lane.ok)
+    with pytest.raises(core.ConfigError) as info:
+        await lane.on_network(lane.make(server), network)
+    assert str(info.value) == ('Configuration error: network must be a non-empty path segment other than '
+                               '"." and ".."')
+    assert server.requests == []
+
+
 @pytest.mark.parametrize("spent, deposit", [("101", "100"), ("2", "1")])
 async def test_close_above_the_deposit_signs_nothing(server, spent, deposit):
-    _session(server, Reply(200, body=b"ok"))
+    LANES["close"].arrange(server, Reply(200, body=b"ok"))
     with pytest.raises(core.PaymentUnsupportedError,
                        match=f"voucher cumulative {spent} exceeds channel deposit {deposit}"):
         await mpp_rpc(server).mpp_close(channel(cumulative_spent=spent, deposit=deposit))
@@ -275,7 +342,7 @@ async def test_close_above_the_deposit_signs_nothing(server, spent, deposit):
 async def test_a_dead_pooled_connection_never_re_sends_a_drip(server):
     # A pooled connection exists (the balance read); the drip is cut before
     # any answer, which on a reused connection libcurl would send again.
-    _gateway("/drip")(server, Reply(drop=True))
+    LANES["drip"].arrange(server, Reply(drop=True))
     rpc = x402_rpc(server)
     await rpc.gateway_credits(SESSION)
     with pytest.raises(Ind):

@@ -147,9 +147,17 @@ bool headers_valid(const HeaderList& headers) {
 // URL without it.
 Result<HttpResponse> shown(Result<HttpResponse> r, bool secret_url) {
   if (r.ok() || !secret_url || r.error().which() != SdkError::Case::Http) return r;
-  const HttpFailure& f = r.error().http_failure();
+  HttpFailure f = r.error().http_failure();
   if (!f.has_url) return r;
-  return SdkError::http(HttpFailure{f.phrase, url_without_secrets(f.url), true, f.kind});
+  f.url = url_without_secrets(f.url);
+  return SdkError::http(std::move(f));
+}
+
+// A failure before the request reached the transport: nothing was sent.
+Result<HttpResponse> unsent(const char* phrase, std::string url, HttpKind kind, bool secret_url) {
+  HttpFailure f{phrase, std::move(url), true, kind};
+  f.never_sent = true;
+  return shown(SdkError::http(std::move(f)), secret_url);
 }
 
 }  // namespace
@@ -211,13 +219,10 @@ rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   // file:, ftp:, gopher: and other URLs that a base URL may name. A header
   // value with a control byte would add headers or a second request.
   if (!has_http_scheme(request.url) || !headers_valid(request.headers)) {
-    co_return shown(SdkError::http(HttpFailure{"builder error", std::move(request.url), true, HttpKind::Other}),
-                    secret);
+    co_return unsent("builder error", std::move(request.url), HttpKind::Other, secret);
   }
   if (core->zero_timeout) {
-    co_return shown(SdkError::http(HttpFailure{"error sending request", std::move(request.url), true,
-                                               HttpKind::Timeout}),
-                    secret);
+    co_return unsent("error sending request", std::move(request.url), HttpKind::Timeout, secret);
   }
   // The limit covers every hop of a redirect chain. The time left is the
   // limit minus the time spent so far (a deadline on the clock would overflow

@@ -90,9 +90,14 @@ class HttpClient {
   // the response head and body are in, or at once after the head for a
   // status-first request with a 2xx status. A failure before the head is the
   // error; a failure while reading the body is HttpResponse::body_error.
+  // A response counts only once its head (after any 1xx heads) reached its
+  // blank line: a connection that ends inside the head is the error "error
+  // sending request", however libcurl ended the transfer.
   // Only http: and https: URLs are sent; any other scheme, and a header value
   // that fails the byte check (valid_header_value), fails with "builder
-  // error" before anything is sent.
+  // error" before anything is sent. HttpFailure::never_sent tells a failure
+  // that provably wrote nothing of the request (refused URL or header value,
+  // no connection, no TLS session) from one that may have reached the server.
   // The client must outlive the returned task (hold the shared_ptr).
   rt::Task<Result<HttpResponse>> send(HttpRequest request) const;
 

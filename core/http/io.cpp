@@ -87,6 +87,34 @@ HttpKind classify(CURLcode c) {
   }
 }
 
+// Whether a transfer that failed with `code` provably wrote nothing of its
+// request: it ended in a stage that comes before the request is written
+// (the URL, the name lookup, the connection, the TLS handshake) and libcurl
+// counted no request byte. Anything else may have reached the server.
+bool wrote_nothing(CURL* e, CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      break;
+    default:
+      if (classify(code) != HttpKind::Connect) return false;
+  }
+  long request_bytes = -1;
+  curl_off_t body_bytes = -1;
+  if (curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &request_bytes) != CURLE_OK ||
+      curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &body_bytes) != CURLE_OK) {
+    return false;
+  }
+  return request_bytes == 0 && body_bytes == 0;
+}
+
+// A failure of a transfer that never reached libcurl: nothing was sent.
+SdkError unsent(const std::string& url, HttpKind kind, const char* phrase = "error sending request") {
+  HttpFailure f{phrase, url, true, kind};
+  f.never_sent = true;
+  return SdkError::http(std::move(f));
+}
+
 bool ieq_prefix(const char* p, std::size_t n, const char* lit) {
   std::size_t m = std::strlen(lit);
   if (n < m) return false;
@@ -501,8 +529,7 @@ void IoLoop::start(Transfer* t) {
   ClientCore& core = *t->core;
   ClientCore::Lane& lane = core.lanes[lane_];
   if (t->waiter != nullptr && t->waiter->cancel_requested.load(std::memory_order_acquire)) {
-    answer(t, SdkError::http(HttpFailure{"error sending request", t->request.url, true,
-                                         HttpKind::Other}));
+    answer(t, unsent(t->request.url, HttpKind::Other));
     delete t;
     return;
   }
@@ -529,7 +556,7 @@ void IoLoop::start(Transfer* t) {
     }
   }
   if (e == nullptr) {
-    answer(t, SdkError::http(HttpFailure{"builder error", t->request.url, true, HttpKind::Other}));
+    answer(t, unsent(t->request.url, HttpKind::Other, "builder error"));
     delete t;
     return;
   }
@@ -567,8 +594,7 @@ void IoLoop::start(Transfer* t) {
   CURLMcode mc = curl_multi_add_handle(multi_, e);
   if (mc != CURLM_OK) {
     recycle(lane, e);
-    answer(t, SdkError::http(HttpFailure{"error sending request", t->request.url, true,
-                                         HttpKind::Other}));
+    answer(t, unsent(t->request.url, HttpKind::Other));
     delete t;
     return;
   }
@@ -582,11 +608,16 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
     if (cancelled) {
       answer(t, SdkError::http(HttpFailure{"error sending request", t->request.url, true,
                                            HttpKind::Other}));
-    } else if (code == CURLE_OK || (t->aborted_on_purpose && t->head_done)) {
-      answer(t, Result<HttpResponse>(std::move(t->response)));
     } else if (!t->head_done) {
-      answer(t, SdkError::http(
-                    HttpFailure{"error sending request", t->request.url, true, classify(code)}));
+      // The final head never reached its blank line: whatever libcurl says
+      // (it ends a response cut inside its head as a complete one with an
+      // empty body), there is no response.
+      HttpFailure f{"error sending request", t->request.url, true,
+                    code == CURLE_OK ? HttpKind::Other : classify(code)};
+      f.never_sent = code != CURLE_OK && wrote_nothing(t->easy, code);
+      answer(t, SdkError::http(std::move(f)));
+    } else if (code == CURLE_OK || t->aborted_on_purpose) {
+      answer(t, Result<HttpResponse>(std::move(t->response)));
     } else {
       HttpResponse r = std::move(t->response);
       r.body_error = HttpFailure{"error decoding response body", std::string(), false,

@@ -93,7 +93,7 @@ struct Transfer {
   CURL* easy = nullptr;
   Waiter* waiter = nullptr;  // null once the waiter was answered
   HttpResponse response;
-  bool head_done = false;
+  bool head_done = false;  // the final (not 1xx) head reached its blank line
   bool early_done = false;  // status-first: answered at the head
   bool aborted_on_purpose = false;
 

@@ -7,6 +7,7 @@
 #include "core/rpc/payment/paid_send.hpp"
 #include "core/rpc/payment/challenge.hpp"
 #include "core/text.hpp"
+#include "core/url/url.hpp"
 
 namespace velmora::rpc::payment::session {
 
@@ -259,6 +260,8 @@ rt::Task<Result<ChannelStatus>> status(std::shared_ptr<http::HttpClient> client,
 rt::Task<Result<json::Document>> voucher_call(std::shared_ptr<http::HttpClient> client, ResolvedPayment payment,
                                            std::string method, std::string network, ChannelState channel,
                                            u128 new_cumulative, std::optional<json::Value> params) {
+  Result<std::string> segment = url::path_segment("network", network);
+  if (!segment.ok()) co_return std::move(segment).error();
   std::string body = request_body(method, params);
   if (auto refused = voucher_over_deposit(new_cumulative, channel.deposit)) co_return std::move(*refused);
   if (auto refused = channel_off_configuration(payment, channel)) co_return std::move(*refused);
@@ -275,7 +278,7 @@ rt::Task<Result<json::Document>> voucher_call(std::shared_ptr<http::HttpClient> 
 
   http::HttpRequest request;
   request.method = "POST";
-  request.url = session_base(payment, network);
+  request.url = session_base(payment, segment.value());
   request.headers.emplace_back("authorization",
                                PaymentHeader::mpp(std::move(credential).value()).header_value());
   request.body = std::move(body);

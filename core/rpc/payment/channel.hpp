@@ -41,8 +41,9 @@ rt::Task<Result<void>> close(std::shared_ptr<http::HttpClient> client, ResolvedP
 // A paid probe that advances the voucher by per_call.
 rt::Task<Result<ChannelStatus>> status(std::shared_ptr<http::HttpClient> client, ResolvedPayment payment,
                                        ChannelState channel);
-// One JSON-RPC call on "{gateway}/session/{network}" paid with a voucher for
-// `new_cumulative`; the call's result.
+// One JSON-RPC call on "{gateway}/session/{network}" (the network one
+// encoded path segment) paid with a voucher for `new_cumulative`; the call's
+// result.
 rt::Task<Result<json::Document>> voucher_call(std::shared_ptr<http::HttpClient> client, ResolvedPayment payment,
                                            std::string method, std::string network, ChannelState channel,
                                            u128 new_cumulative, std::optional<json::Value> params);

@@ -14,6 +14,7 @@
 #include "core/rpc/payment/gateway.hpp"
 #include "core/rpc/payment/signer/text.hpp"
 #include "core/text.hpp"
+#include "core/url/url.hpp"
 
 namespace velmora::rpc::payment::drawdown {
 
@@ -341,7 +342,9 @@ rt::Task<Result<DripReceipt>> drip(std::shared_ptr<http::HttpClient> client, con
 rt::Task<Result<json::Document>> drawdown_call(std::shared_ptr<http::HttpClient> client,
                                             const ResolvedPayment& payment, std::string token, std::string method,
                                             std::string network, std::optional<json::Value> params) {
-  http::HttpRequest request = bearer_request("POST", credit_gateway(payment) + "/" + network, token);
+  Result<std::string> segment = url::path_segment("network", network);
+  if (!segment.ok()) co_return std::move(segment).error();
+  http::HttpRequest request = bearer_request("POST", credit_gateway(payment) + "/" + segment.value(), token);
   request.body = request_body(method, params);
   // The call draws a credit: once it may have reached the gateway its
   // outcome is unknown rather than retryable.
@@ -355,7 +358,9 @@ rt::Task<Result<json::Document>> drawdown_call(std::shared_ptr<http::HttpClient>
 rt::Task<Result<CreditsResponse>> buy_credits(std::shared_ptr<http::HttpClient> client,
                                               const ResolvedPayment& payment, std::string token,
                                               std::string network) {
-  const std::string url = credit_gateway(payment) + "/" + network;
+  Result<std::string> segment = url::path_segment("network", network);
+  if (!segment.ok()) co_return std::move(segment).error();
+  const std::string url = credit_gateway(payment) + "/" + segment.value();
   const std::string body = request_body("eth_chainId", std::nullopt);
   http::HttpRequest probe = bearer_request("POST", url, token);
   probe.body = body;

@@ -107,7 +107,9 @@ rt::Task<Result<RpcResultWithReceipt>> run_payment_lane(RpcApiClient client, std
   if (!resolved.ok()) co_return std::move(resolved).error();
 
   std::string body = request_body(method, params);
-  std::string url = payment::lane_gateway_base(resolved.value()) + "/" + *network;
+  Result<std::string> segment = url::path_segment("network", *network);
+  if (!segment.ok()) co_return std::move(segment).error();
+  std::string url = payment::lane_gateway_base(resolved.value()) + "/" + segment.value();
 
   auto paid = co_await payment::pay_and_call(client.config->keyless_client,
                                              std::move(resolved).value(), std::move(url),

@@ -38,8 +38,8 @@ rt::Task<Result<PaidResponse>> pay_and_call(std::shared_ptr<http::HttpClient> cl
 namespace velmora::rpc {
 
 // The paid road of call and call_with_receipt: exclusions, resolution, the
-// request to "<gateway base>/<network>", then the JSON-RPC decoding as if the
-// status were 200.
+// request to "<gateway base>/<network>" (the network one encoded path
+// segment), then the JSON-RPC decoding as if the status were 200.
 rt::Task<Result<RpcResultWithReceipt>> run_payment_lane(RpcApiClient client, std::string method,
                                                         std::optional<json::Value> params,
                                                         std::optional<std::string> network,

@@ -6,10 +6,10 @@ namespace velmora::rpc::payment {
 
 namespace {
 
-// A failure that proves the request never left this process.
+// A failure that the transport proves happened before any byte of the
+// request was written.
 bool never_sent(const SdkError& e) {
-  if (e.which() != SdkError::Case::Http) return false;
-  return e.http_failure().kind == HttpKind::Connect || e.http_failure().phrase == "builder error";
+  return e.which() == SdkError::Case::Http && e.http_failure().never_sent;
 }
 
 }  // namespace

@@ -24,11 +24,12 @@ struct PaidOutcome {
 
 // Sends `request` exactly once: on a fresh connection that is closed after
 // it, following no redirect, never re-sent by the transport. Only a request
-// that never left (the connection was refused, the request could not be
-// built) fails plainly. Any other failure may have been charged and is
-// PaymentIndeterminate, never a retryable Http; so is a 3xx answer (the
-// credential reached the server), with the status in the message. Every
-// other answer is the caller's to judge.
+// that the transport proves never left (HttpFailure::never_sent: a refused
+// URL or header value, a refused connection) fails plainly. Any other
+// failure, a response cut inside its head included, may have been charged
+// and is PaymentIndeterminate, never a retryable Http; so is a 3xx answer
+// (the credential reached the server), with the status in the message.
+// Every other answer is the caller's to judge.
 // (No default argument: GCC 12 destroys a coroutine's defaulted argument twice.)
 rt::Task<Result<http::HttpResponse>> send_paid(std::shared_ptr<http::HttpClient> client,
                                                http::HttpRequest request, PaidOutcome outcome);

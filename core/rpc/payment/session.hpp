@@ -62,7 +62,7 @@ Result<ChannelState> read_channel(const json::Value& value);
 // and ASCII digits up to 2^128 - 1. The message names `name`.
 Result<u128> parse_base_units(std::string_view text, std::string_view name);
 
-// "{gateway}/session/{name}", the name inserted unchanged.
+// "{gateway}/session/{name}"; `name` is one path segment already encoded.
 std::string session_base(const ResolvedPayment& payment, std::string_view name);
 
 // POSTs the fixed eth_chainId body to the pinned route and reads the 402

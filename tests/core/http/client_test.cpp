@@ -107,6 +107,84 @@ TEST(HttpClient, ConnectionRefusedIsConnect) {
   EXPECT_EQ(r.error().display(), "HTTP error: error sending request for url (" + url + ")");
 }
 
+// A response counts once its final head reached its blank line; a connection
+// that ends before is a failure whatever came of the head, never a response
+// with an empty body.
+TEST(HttpClient, AResponseCutInsideItsHeadIsAFailure) {
+  for (const char* sent : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Ty",
+                           "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n",
+                           "HTTP/1.1 204 No Content\r\nX-A: 1\r\n", "HTTP/1.1 100 Continue\r\n\r\n",
+                           "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
+                           "HTTP/1.1 302 Found\r\nLocation: /x\r\n"}) {
+    Server s([&](Conn& c, const Request&) {
+      c.send(sent);
+      c.hang_up();
+    });
+    auto c = make_client();
+    for (bool status_first : {false, true}) {
+      auto r = get(*c, s.url("/h"), {}, status_first);
+      ASSERT_FALSE(r.ok()) << sent << " answered status " << r->status;
+      EXPECT_EQ(r.error().display(), "HTTP error: error sending request for url (" + s.url("/h") + ")") << sent;
+      EXPECT_EQ(r.error().http_kind(), 2) << sent;
+      EXPECT_FALSE(r.error().http_failure().never_sent) << sent;
+    }
+  }
+  // A whole head is a response, its body ending with the connection.
+  for (const char* sent : {"HTTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\nok",
+                           "HTTP/1.1 302 Found\r\nLocation: http://elsewhere.invalid/\r\n\r\n"}) {
+    Server s([&](Conn& c, const Request&) {
+      c.send(sent);
+      c.hang_up();
+    });
+    auto r = get(*make_client(), s.url("/h"));
+    ASSERT_TRUE(r.ok()) << sent << ": " << r.error().display();
+    EXPECT_FALSE(r->body_error) << sent;
+  }
+}
+
+// Only a failure that provably wrote nothing of the request says so.
+TEST(HttpClient, NeverSentOnlyWhenNothingWasWritten) {
+  std::string closed;
+  {
+    Server s(echo);
+    closed = s.url("/x");
+  }
+  std::atomic<int> reached{0};
+  Server dropping([&](Conn& c, const Request&) {
+    ++reached;
+    c.hang_up();
+  });
+  Server stalling([&](Conn& c, const Request&) {
+    ++reached;
+    c.wait_peer_close(10s);
+  });
+  auto c = make_client(1);
+  struct Case {
+    std::string url;
+    HeaderList headers;
+    bool never_sent;
+  };
+  const Case cases[] = {
+      {closed, {}, true},                                    // connection refused
+      {dropping.url("/a b"), {}, true},                      // libcurl refuses the URL
+      {dropping.url("/a\r\nX-B: 1"), {}, true},
+      {dropping.url("/x"), {{"x-token", "a\r\nb"}}, true},  // the header byte check
+      {"ftp://127.0.0.1:1/x", {}, true},                     // not HTTP
+      {dropping.url("/x"), {}, false},                       // read, then the connection ends
+      {stalling.url("/x"), {}, false},                       // read, then the time runs out
+  };
+  for (const Case& k : cases) {
+    auto r = get(*c, k.url, k.headers);
+    ASSERT_FALSE(r.ok()) << k.url;
+    EXPECT_EQ(r.error().http_failure().never_sent, k.never_sent) << k.url;
+  }
+  EXPECT_EQ(reached.load(), 2);
+  EXPECT_EQ(dropping.connections(), 1);
+  auto zero = get(*make_client(0), dropping.url("/x"));
+  ASSERT_FALSE(zero.ok());
+  EXPECT_TRUE(zero.error().http_failure().never_sent);
+}
+
 TEST(HttpClient, StalledHeadTimesOut) {
   Server s([](Conn& c, const Request&) { c.wait_peer_close(10s); });
   auto r = get(*make_client(1), s.url("/slow"));

@@ -57,6 +57,9 @@ class Conn {
     s += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return send(s);
   }
+  // Ends what the server sends (the peer reads end of file); the connection
+  // closes once the peer closes its end.
+  void hang_up() { ::shutdown(fd_, SHUT_WR); }
   // Waits until the peer closes the connection (true) or `max` passes.
   bool wait_peer_close(std::chrono::milliseconds max) {
     auto end = std::chrono::steady_clock::now() + max;

@@ -94,7 +94,7 @@ async def test_paid_call_sends_the_same_request_twice_and_returns_the_receipt(se
 
 @pytest.mark.parametrize("answer, expected", [
     (ok("free"), "free"),                                    # no challenge: nothing signed
-    (Reply(404, body='{"result":"odd"}'), "odd"),            # read as if the status were 200
+    (Reply(404, body='{"result":"odd"}'), "odd"),            # a JSON-RPC result is read at any status
 ])
 async def test_unpaid_answers_are_the_result(server, answer, expected):
     server.route("POST", GW, answer)
@@ -104,8 +104,13 @@ async def test_unpaid_answers_are_the_result(server, answer, expected):
 
 
 @pytest.mark.parametrize("answers, exc, check", [
-    # A 500 HTML page unpaid: Decode, never Api (the status is taken as 200).
-    ([Reply(500, body="<html>oops</html>")], core.DecodeError, lambda e: e.body == "<html>oops</html>"),
+    # An unpaid refusal keeps its status: an outage is never a result of None.
+    ([Reply(500, body="<html>oops</html>")], core.ApiError,
+     lambda e: (e.status, e.body) == (500, "<html>oops</html>")),
+    ([Reply(503, body='{"message":"down"}')], core.ApiError,
+     lambda e: (e.status, e.body) == (503, '{"message":"down"}')),
+    ([Reply(500, body='{"error":{"code":-32005,"message":"limited"}}')], core.RpcError,
+     lambda e: (e.code, e.message) == (-32005, "limited")),
     # A paid 2xx whose body is a JSON-RPC error.
     ([challenge(offer()), Reply(200, body='{"error":{"code":-32000,"message":"boom"}}')], core.RpcError,
      lambda e: (e.code, e.message) == (-32000, "boom")),

@@ -38,7 +38,7 @@ rt::Task<Result<PaidResponse>> pay_and_call(std::shared_ptr<http::HttpClient> cl
   if (!unpaid.ok()) co_return std::move(unpaid).error();
   if (unpaid->status != 402) {
     if (unpaid->body_error) co_return SdkError::http(std::move(*unpaid->body_error));
-    co_return PaidResponse{unpaid->text(), std::nullopt};
+    co_return PaidResponse{unpaid->text(), std::nullopt, unpaid->status};
   }
 
   std::optional<std::string> challenge = printable_header(*unpaid, "www-authenticate");
@@ -72,7 +72,7 @@ rt::Task<Result<PaidResponse>> pay_and_call(std::shared_ptr<http::HttpClient> cl
     // The gateway answered 2xx: the payment went through, so a lost body is
     // an unknown outcome, never a retryable transport error.
     if (paid->body_error) co_return SdkError::payment_indeterminate();
-    co_return PaidResponse{paid->text(), std::move(receipt)};
+    co_return PaidResponse{paid->text(), std::move(receipt), paid->status};
   }
   std::string text = paid->body_error ? std::string() : paid->text();
   co_return SdkError::payment_rejected(paid->status, enrich_rejection(resolved, text));
@@ -115,7 +115,7 @@ rt::Task<Result<RpcResultWithReceipt>> run_payment_lane(RpcApiClient client, std
                                              std::move(resolved).value(), std::move(url),
                                              std::move(body));
   if (!paid.ok()) co_return std::move(paid).error();
-  auto result = parse_rpc(paid->body, 200);
+  auto result = parse_rpc(paid->body, paid->status);
   if (!result.ok()) co_return std::move(result).error();
   co_return RpcResultWithReceipt{std::move(result).value(), std::move(paid->receipt)};
 }

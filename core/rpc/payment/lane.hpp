@@ -19,11 +19,14 @@
 
 namespace velmora::rpc::payment {
 
-// The gateway's final answer: its body text and, after a paid 2xx with a
-// readable payment-receipt header, the receipt.
+// The gateway's final answer: its status, its body text and, after a paid 2xx
+// with a readable payment-receipt header, the receipt. The status is that of
+// the unpaid answer when the gateway asked for no payment, so a refusal such
+// as a 500 reads as one and not as a JSON-RPC reply without a result.
 struct PaidResponse {
   std::string body;
   std::optional<PaymentReceipt> receipt;
+  std::uint16_t status = 200;
 };
 
 // Sends `body` to `url` unpaid; on 402 authorises by the scheme and re-sends

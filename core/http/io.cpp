@@ -1,4 +1,5 @@
 #include "core/http/io.hpp"
+#include "core/runtime/cpus.hpp"
 
 #include <fcntl.h>
 #include <mimalloc.h>
@@ -253,9 +254,9 @@ bool use_http2() {
 
 
 namespace {
+// Three per eight CPUs the process may use (the runtime's worker count).
 std::size_t io_thread_count() {
-  const unsigned cpus = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cpus * 3 / 8, 1, kMaxIoThreads);
+  return std::clamp<std::size_t>(rt::usable_cpus() * 3 / 8, 1, kMaxIoThreads);
 }
 }  // namespace
 

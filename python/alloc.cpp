@@ -6,7 +6,7 @@
 // every symbol but the entry point local, so the rest of the process keeps
 // its own allocator. (A visibility attribute cannot do this: <new> declares
 // the operators with default visibility.) libcurl is handed the same
-// allocator at its global set-up.
+// allocator at its global set-up. Sanitizer builds leave this file out.
 #include <mimalloc.h>
 
 #include <cstddef>

@@ -4,7 +4,8 @@
 # builds the C++ test suites.
 #
 # Environment: VENV, the environment (default .venv); BUILD_DIR, the build
-# directory (default build/pkg).
+# directory (default build/pkg); WERROR=ON makes a compiler warning in our own
+# code fail the build (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tests=OFF
@@ -12,4 +13,5 @@ tests=OFF
 VENV="${VENV:-.venv}"
 BUILD_DIR="${BUILD_DIR:-build/pkg}"
 "$VENV/bin/python" -m pip install -q --no-build-isolation . \
-  -C build-dir="$BUILD_DIR" -C cmake.define.VELMORA_BUILD_TESTS=$tests
+  -C build-dir="$BUILD_DIR" -C cmake.define.VELMORA_BUILD_TESTS=$tests \
+  -C cmake.define.VELMORA_WERROR="${WERROR:-OFF}"

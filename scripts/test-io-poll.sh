@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/io-poll
-cmake -S . -B "$build" -G Ninja -DVELMORA_IO_BACKEND=poll -DVELMORA_BUILD_TESTS=ON \
+cmake -S . -B "$build" -G Ninja -DVELMORA_IO_BACKEND=poll -DVELMORA_BUILD_TESTS=ON -DVELMORA_WERROR=ON \
       -DPython3_EXECUTABLE="$(.venv/bin/python -c 'import sys; print(sys._base_executable)')" >/dev/null
 grep -q '^VELMORA_IO_BACKEND:STRING=poll$' "$build/CMakeCache.txt"
 ninja -C "$build"

@@ -27,7 +27,7 @@ section() { printf '\n== %s\n' "$*"; }
 
 section "CPython 3.11: $("$PY311" -V 2>&1), epoll"
 PYTHON="$PY311" VENV=.venv ./scripts/setup.sh
-VENV=.venv BUILD_DIR=build/pkg ./scripts/build.sh --tests
+WERROR=ON VENV=.venv BUILD_DIR=build/pkg ./scripts/build.sh --tests
 ctest --test-dir build/pkg --output-on-failure -j"$(nproc)"
 .venv/bin/pytest -q tests
 
@@ -36,7 +36,7 @@ VENV=.venv ./scripts/typecheck.sh
 
 section "CPython 3.13: $("$PY313" -V 2>&1), epoll"
 PYTHON="$PY313" VENV=.venv313 ./scripts/setup.sh
-VENV=.venv313 BUILD_DIR=build/pkg313 ./scripts/build.sh
+WERROR=ON VENV=.venv313 BUILD_DIR=build/pkg313 ./scripts/build.sh
 .venv313/bin/pytest -q tests
 
 section "CPython 3.11, poll() I/O loop"

@@ -1,6 +1,7 @@
 """The SDK across a process's life: calls in the child of a fork() (os.fork
 and multiprocessing's fork start method), and the per-loop wake-up channel
-released when its loop goes away. Each case runs in its own interpreter,
+released when its loop goes away, and the runtime's threads sized by the
+CPUs the process may use. Each case runs in its own interpreter,
 so that descriptors can be counted and a hung child cannot hang the suite."""
 from __future__ import annotations
 
@@ -229,3 +230,35 @@ assert open_fds() - baseline <= 2
 def test_loop_stopped_or_closed_between_pieces_of_a_delivery(server):
     large_result_replies(server)
     run_script(PIECEWISE_SCRIPT, server.url("/rpc"))
+
+
+THREADS_SCRIPT = """
+# Narrow this thread's CPUs before the first call builds the runtime (its
+# threads inherit the mask of the thread that starts them).
+cpus = int(sys.argv[2])
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
+assert asyncio.run(calls("threads", 4)) == 4
+
+def named(name):
+    n = 0
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{tid}/comm") as f:
+            n += f.read().strip() == name
+    return n
+
+print(named("velmora-worker"), named("velmora-io"))
+"""
+
+
+@pytest.mark.parametrize("cpus", [1, 2])
+def test_runtime_threads_follow_the_cpus_the_process_may_use(server, cpus):
+    if len(os.sched_getaffinity(0)) < cpus:
+        pytest.skip(f"this process may use fewer than {cpus} CPUs")
+    server.set_default(Reply(200, body={}))
+    script = HEAD + textwrap.dedent(THREADS_SCRIPT)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", script, server.url(BASE), str(cpus)], capture_output=True,
+                          text=True, timeout=90, env=env, cwd=tempfile.gettempdir())
+    assert proc.returncode == 0, proc.stderr
+    # One worker per CPU; three I/O threads per eight CPUs, at least one.
+    assert proc.stdout.split() == [str(cpus), "1"], proc.stdout

@@ -99,6 +99,14 @@ struct SendOp final : rt::CancelHook, detail::Waiter {
     job.handle = h;
     job.op = h.promise().op;
     id = g_next_id.fetch_add(1, std::memory_order_relaxed);
+    // The lane and the id are set before the cancel hook is registered: a
+    // cancel on another thread reads both (under the token's lock, which
+    // set_hook takes too) to send the Cancel to the I/O thread that will run
+    // the transfer. Its Submit and that Cancel then meet on one queue, in
+    // either order: the transfer is removed if it started, or start() sees
+    // cancel_requested and answers it without starting it.
+    detail::IoLoop& loop = detail::IoLoop::get(0);  // starts the I/O threads
+    lane = core->pick_lane();
     if (job.op != nullptr && job.op->token) {
       if (!job.op->token->set_hook(this)) {
         // Cancelled already: the job drops the operation.
@@ -108,8 +116,6 @@ struct SendOp final : rt::CancelHook, detail::Waiter {
       }
       job.hook = this;
     }
-    detail::IoLoop& loop = detail::IoLoop::get(0);  // starts the I/O threads
-    lane = core->pick_lane();
     auto* t = new detail::Transfer();
     t->core = core;
     t->lane = lane;

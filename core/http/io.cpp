@@ -1,7 +1,10 @@
 #include "core/http/io.hpp"
+#include "core/runtime/cpus.hpp"
 
 #include <fcntl.h>
+#if VELMORA_MIMALLOC
 #include <mimalloc.h>
+#endif
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -265,9 +268,14 @@ void global_init() {
   // libcurl allocates with mimalloc: a transfer's buffers are made on its
   // I/O thread and some are released elsewhere, which glibc's allocator
   // pays for with a lock. When libcurl was set up in this process before us,
-  // it keeps the allocator it was given then.
+  // it keeps the allocator it was given then. Sanitizer builds keep the C
+  // library's malloc, which the sanitizer watches.
   std::call_once(once, [] {
+#if VELMORA_MIMALLOC
     curl_global_init_mem(CURL_GLOBAL_DEFAULT, &mi_malloc, &mi_free, &mi_realloc, &mi_strdup, &mi_calloc);
+#else
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+#endif
   });
 }
 
@@ -281,9 +289,9 @@ bool use_http2() {
 
 
 namespace {
+// Three per eight CPUs the process may use (the runtime's worker count).
 std::size_t io_thread_count() {
-  const unsigned cpus = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cpus * 3 / 8, 1, kMaxIoThreads);
+  return std::clamp<std::size_t>(rt::usable_cpus() * 3 / 8, 1, kMaxIoThreads);
 }
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/cpus.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -104,13 +105,12 @@ Runtime& Runtime::get() {
 }
 
 Runtime::Runtime() {
-  unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) n = 1;
+  const std::size_t n = usable_cpus();  // one worker per CPU the process may use
   workers_.reserve(n);
   std::vector<std::thread> threads;
   threads.reserve(n);
   try {
-    for (unsigned i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       auto* w = new Worker();
       workers_.push_back(w);
       threads.emplace_back([this, w] { worker_loop(*w); });

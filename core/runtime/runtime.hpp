@@ -1,5 +1,6 @@
-// The process-wide runtime: a pool of worker threads (one per CPU) that runs
-// operations, and the spawning of root tasks with cancellation.
+// The process-wide runtime: a pool of worker threads (one per CPU the process
+// may use, rt::usable_cpus) that runs operations, and the spawning of root
+// tasks with cancellation.
 #pragma once
 
 #include <atomic>

@@ -73,10 +73,13 @@ TEST(BuildPath, ParametersAreOneSegmentEach) {
 }
 
 struct TagCase {
+  const char* name;
   const char* json;
   std::vector<std::string> tags;
   const char* error;  // nullptr: success
 };
+
+void PrintTo(const TagCase& c, std::ostream* os) { *os << c.json; }
 
 class MetricTag : public ::testing::TestWithParam<TagCase> {};
 
@@ -97,15 +100,17 @@ TEST_P(MetricTag, Reads) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, MetricTag,
     ::testing::Values(
-        TagCase{"null", {}, nullptr}, TagCase{"\"total\"", {"total"}, nullptr},
-        TagCase{"[\"network\",\"arb\"]", {"network", "arb"}, nullptr}, TagCase{"[]", {}, nullptr},
-        TagCase{"[\"a\",1]", {}, "expected string in tag array, got 1"},
-        TagCase{"[[1, 2]]", {}, "expected string in tag array, got [1,2]"},
-        TagCase{"[null]", {}, "expected string in tag array, got null"},
-        TagCase{"{\"b\": 2, \"a\": 1}", {},
+        TagCase{"null", "null", {}, nullptr}, TagCase{"string", "\"total\"", {"total"}, nullptr},
+        TagCase{"array", "[\"network\",\"arb\"]", {"network", "arb"}, nullptr},
+        TagCase{"empty_array", "[]", {}, nullptr},
+        TagCase{"number_in_array", "[\"a\",1]", {}, "expected string in tag array, got 1"},
+        TagCase{"array_in_array", "[[1, 2]]", {}, "expected string in tag array, got [1,2]"},
+        TagCase{"null_in_array", "[null]", {}, "expected string in tag array, got null"},
+        TagCase{"object", "{\"b\": 2, \"a\": 1}", {},
                 "expected string or array of strings for tag, got {\"a\":1,\"b\":2}"},
-        TagCase{"true", {}, "expected string or array of strings for tag, got true"},
-        TagCase{"1.5", {}, "expected string or array of strings for tag, got 1.5"}));
+        TagCase{"bool", "true", {}, "expected string or array of strings for tag, got true"},
+        TagCase{"float", "1.5", {}, "expected string or array of strings for tag, got 1.5"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora::admin

@@ -2,6 +2,7 @@
 // of out-of-range fields, and the texts that fail (overflow included).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,19 @@ struct Case {
   const char* text;
   std::int64_t unix;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.text << "\" -> " << c.unix; }
+
+// A case's name: its position, then its text with every character outside
+// [A-Za-z0-9] as '_' (test names allow nothing else).
+template <class Info>
+std::string text_name(const Info& info, const char* text) {
+  std::string n = std::to_string(info.index) + "_";
+  for (const char* p = text; *p != '\0'; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n;
+}
+const auto kAcceptName = [](const auto& info) { return text_name(info, info.param.text); };
+const auto kRefuseName = [](const auto& info) { return text_name(info, info.param); };
 
 class Rfc3339Accepts : public ::testing::TestWithParam<Case> {};
 
@@ -44,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, Rfc3339Accepts, ::testing::Values(
     Case{"+2024-01-01T00:00:00Z", k2024},
     Case{"2024-01-01-07T00:00:00Z", k2024},            // fourth date piece ignored
     Case{"2024-01-01T00:00:00:59Z", k2024},            // fourth clock piece ignored
-    Case{"2024-01-01T00:00:00+99:99", k2024 - 99 * 3600 - 99 * 60}));
+    Case{"2024-01-01T00:00:00+99:99", k2024 - 99 * 3600 - 99 * 60}), kAcceptName);
 
 INSTANTIATE_TEST_SUITE_P(Carries, Rfc3339Accepts, ::testing::Values(
     Case{"2024-13-01T00:00:00Z", 1735689600},          // January 2025
@@ -56,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Carries, Rfc3339Accepts, ::testing::Values(
     Case{"0000-03-01T00:00:00Z", -62162035200},
     Case{"0000-01-01T00:00:00Z", -62167219200},        // the era before year 0
     Case{"2100-03-01T00:00:00Z", 4107542400},          // a century that is no leap year
-    Case{"2000-02-29T00:00:00Z", 951782400}));
+    Case{"2000-02-29T00:00:00Z", 951782400}), kAcceptName);
 
 class Rfc3339Refuses : public ::testing::TestWithParam<const char*> {};
 
@@ -76,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, Rfc3339Refuses, ::testing::Values(
     "2024-01T00:00:00Z", "2024-01-01T10Z", "2024-01-01T:00Z", "2024-01-01T00:00:00+0530",
     "2024-01-01T00:00:00+05:30:00", "2024-01-01T00:00:00+:30", "2024-01-01T00:00:00-05:xx",
     "2024-+-01T00:00:00Z", "2024-1 -01T00:00:00Z", "-2024-01-01T00:00:00Z",
-    "2024-01-01T0x:00:00Z", "2024-01-01T00:+:00Z"));
+    "2024-01-01T0x:00:00Z", "2024-01-01T00:+:00Z"), kRefuseName);
 
 // Values that only absurd inputs reach: the arithmetic fails instead of wrapping.
 INSTANTIATE_TEST_SUITE_P(Overflow, Rfc3339Refuses, ::testing::Values(
@@ -89,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Overflow, Rfc3339Refuses, ::testing::Values(
     "2024-01-01T00:00:9223372036854775807Z",
     "2024-01-01T00:00:00+9223372036854775807:00",
     "2024-01-01T00:00:00-3000000000000000:00",
-    "106751991167300-01-01T00:00:00Z"));
+    "106751991167300-01-01T00:00:00Z"), kRefuseName);
 
 }  // namespace
 }  // namespace velmora::admin

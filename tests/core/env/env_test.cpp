@@ -238,6 +238,8 @@ const Case kCases[] = {
      "error: env variable \"foo\" contains non-Unicode data: \"\\xF5\""},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class FromEnv : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FromEnv, Loads) { EXPECT_EQ(summary(velmora::sdk_full_config_from_env(GetParam().env)), GetParam().expected); }

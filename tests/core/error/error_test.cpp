@@ -15,6 +15,8 @@ struct DisplayCase {
   std::string expected;
 };
 
+void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
+
 class Display : public ::testing::TestWithParam<DisplayCase> {};
 
 TEST_P(Display, Text) { EXPECT_EQ(GetParam().error.display(), GetParam().expected); }

@@ -361,6 +361,34 @@ TEST(HttpClient, CancelDropsTheTransfer) {
   EXPECT_EQ(calls, 0);
 }
 
+// Cancels that race the start of their sends: each comes right after its
+// operation was handed to a worker, so some land before the send registered
+// its hook, some while it hands the transfer to an I/O thread (many in
+// flight: several I/O threads), some after. Every operation is dropped, and
+// every connection the client opened is closed by it, long before the
+// server would give up.
+TEST(HttpClient, CancelsRacingTheStartDropEveryTransfer) {
+  Server s([&](Conn& c, const Request&) { c.wait_peer_close(10s); });
+  auto c = make_client();
+  std::atomic<int> calls{0};
+  for (int i = 0; i < 64; ++i) {
+    auto token = std::make_shared<rt::CancelToken>();
+    HttpRequest req;
+    req.url = s.url("/hang");
+    rt::spawn_operation<HttpResponse>(
+        c->send(std::move(req)), token, [&](Result<HttpResponse>&&) { ++calls; },
+        [&](std::string) { ++calls; });
+    for (int spin = 0; spin < i * 50; ++spin) rt::cpu_relax();  // a later moment each time
+    token->cancel();
+  }
+  auto settled = [&] { return s.connections() == s.peer_closed(); };
+  for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);  // a connection still being opened shows up here
+  for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.peer_closed(), s.connections());
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(HttpClient, ThousandConcurrentRequestsComplete) {
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "../crypto/payment_vectors.hpp"
 #include "../http/test_server.hpp"
@@ -24,25 +25,33 @@ std::shared_ptr<velmora::http::HttpClient> client() {
   return velmora::http::HttpClient::create(std::move(o)).value();
 }
 
-// A Solana node answering getAccountInfo and getLatestBlockhash from a script.
-struct Node {
+// What the node answers to getAccountInfo and getLatestBlockhash.
+struct Replies {
   std::string account = R"({"jsonrpc":"2.0","id":1,"result":{"context":{"slot":1},"value":{"owner":"OWNER","data":{"parsed":{"info":{"decimals":6}}}}}})";
   std::string blockhash = R"({"jsonrpc":"2.0","id":1,"result":{"value":{"blockhash":"HASH","lastValidBlockHeight":9}}})";
   int account_status = 200;
+};
+
+// A Solana node answering from its replies, which are fixed before its
+// server thread starts.
+struct Node {
+  const Replies replies;
   testsrv::Server server{[this](testsrv::Conn& c, const testsrv::Request& r) {
     if (r.body.find("getAccountInfo") != std::string::npos)
-      c.respond(account_status, account);
+      c.respond(replies.account_status, replies.account);
     else
-      c.respond(200, blockhash);
+      c.respond(200, replies.blockhash);
   }};
+  explicit Node(Replies r = {}) : replies(std::move(r)) {}
 };
 
 TEST(SvmPay, KnownTransactionAndExactReads) {
   const auto& v = vec::kSvmTransfer[0];
-  Node node;
-  node.account.replace(node.account.find("OWNER"), 5, v.token_program);
-  node.account.replace(node.account.find("\"decimals\":6"), 12, "\"decimals\":" + std::to_string(v.decimals));
-  node.blockhash.replace(node.blockhash.find("HASH"), 4, v.blockhash);
+  Replies replies;
+  replies.account.replace(replies.account.find("OWNER"), 5, v.token_program);
+  replies.account.replace(replies.account.find("\"decimals\":6"), 12, "\"decimals\":" + std::to_string(v.decimals));
+  replies.blockhash.replace(replies.blockhash.find("HASH"), 4, v.blockhash);
+  Node node(std::move(replies));
   auto memo = velmora::crypto::hex_decode(v.memo_hex).value();
   const std::string offer = std::string(R"({"network":"solana:x","asset":"a","amount":")") + std::to_string(v.amount) +
                             R"(","payTo":")" + v.pay_to + R"(","extra":{"feePayer":")" + v.fee_payer +
@@ -69,10 +78,11 @@ TEST(SvmPay, KnownTransactionAndExactReads) {
 }
 
 TEST(SvmPay, RandomMemoWhenTheOfferHasNone) {
-  Node node;
   const auto& v = vec::kSvmTransfer[0];
-  node.account.replace(node.account.find("OWNER"), 5, v.token_program);
-  node.blockhash.replace(node.blockhash.find("HASH"), 4, v.blockhash);
+  Replies replies;
+  replies.account.replace(replies.account.find("OWNER"), 5, v.token_program);
+  replies.blockhash.replace(replies.blockhash.find("HASH"), 4, v.blockhash);
+  Node node(std::move(replies));
   const std::string offer = std::string(R"({"amount":"18446744073709551615","payTo":")") + v.pay_to +
                             R"(","extra":{"feePayer":")" + v.fee_payer + R"(","memo":7}})";
   auto res = paytest::resolved(SignerKind::Svm, v.key, "solana:x", v.mint, 0, node.server.url("/"));
@@ -95,8 +105,8 @@ TEST(SvmPay, Errors) {
     std::string message;
   };
   const std::string good_offer = std::string(R"({"amount":"1","payTo":"p","extra":{"feePayer":"f"}})");
-  const std::string good_account = Node().account;
-  const std::string good_hash = Node().blockhash;
+  const std::string good_account = Replies().account;
+  const std::string good_hash = Replies().blockhash;
   const std::string mint = v.mint;
   const Case cases[] = {
       {"no payTo", R"({"amount":"1","extra":{"feePayer":"f"}})", good_account, good_hash, 200, true,
@@ -121,10 +131,7 @@ TEST(SvmPay, Errors) {
        R"(could not read blockhash from Solana RPC: {"result":{}})"},
   };
   for (const auto& c : cases) {
-    Node node;
-    node.account = c.account;
-    node.blockhash = c.blockhash;
-    node.account_status = c.status;
+    Node node({c.account, c.blockhash, c.status});
     std::optional<std::string> url;
     if (c.with_url) url = node.server.url("/");
     auto res = paytest::resolved(SignerKind::Svm, v.key, "solana:x", v.mint, 0, url);

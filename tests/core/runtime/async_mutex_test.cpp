@@ -117,6 +117,16 @@ TEST(AsyncMutex, WaitersGetThePermitInArrivalOrder) {
 // reaches the second one.
 enum class CancelAt { WhileQueued, AfterHandOver, BeforeAsking };
 
+const char* name_of(CancelAt at) {
+  switch (at) {
+    case CancelAt::WhileQueued: return "WhileQueued";
+    case CancelAt::AfterHandOver: return "AfterHandOver";
+    case CancelAt::BeforeAsking: return "BeforeAsking";
+  }
+  return "?";
+}
+void PrintTo(CancelAt at, std::ostream* os) { *os << name_of(at); }
+
 class AsyncMutexCancel : public ::testing::TestWithParam<CancelAt> {};
 
 TEST_P(AsyncMutexCancel, CancelledWaiterNeverKeepsThePermit) {
@@ -154,7 +164,8 @@ TEST_P(AsyncMutexCancel, CancelledWaiterNeverKeepsThePermit) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, AsyncMutexCancel,
                          ::testing::Values(CancelAt::WhileQueued, CancelAt::AfterHandOver,
-                                           CancelAt::BeforeAsking));
+                                           CancelAt::BeforeAsking),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
 
 Task<void> critical(AsyncMutex& m, std::atomic<int>& inside, int& counter, bool& overlap) {
   for (int i = 0; i < 50; ++i) {

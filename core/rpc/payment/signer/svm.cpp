@@ -101,9 +101,8 @@ Result<Bytes> build_message(const std::array<std::uint8_t, 3>& header, std::span
                             std::string_view recent_blockhash, std::span<const Instruction> instructions) {
   auto blockhash = decode_pubkey(recent_blockhash);
   if (!blockhash) return std::move(blockhash).error();
-  Bytes m;
-  m.push_back(0x80);
-  m.insert(m.end(), header.begin(), header.end());
+  // Version prefix (v0) and the three header counts, then the variable parts.
+  Bytes m{0x80, header[0], header[1], header[2]};
   crypto::write_compact_u16(m, account_keys.size());
   for (const auto& k : account_keys) m.insert(m.end(), k.begin(), k.end());
   m.insert(m.end(), blockhash->begin(), blockhash->end());

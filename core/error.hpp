@@ -39,6 +39,13 @@ struct HttpFailure {
   // have reached the server.
   bool never_sent = false;
 
+  // A failure before any byte of the request was written (never_sent set).
+  static HttpFailure unsent(std::string phrase, std::string url, HttpKind kind) {
+    HttpFailure f{std::move(phrase), std::move(url), true, kind};
+    f.never_sent = true;
+    return f;
+  }
+
   std::string display() const;
 };
 

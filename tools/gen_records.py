@@ -695,8 +695,7 @@ def gen_stub(dsl, classes, out_dir):
     # a subclass, so the stub marks each one final. The exceptions above can be
     # subclassed and are not.
     for name in classes.CLASS_ORDER:
-        if name in by_name or name in clients or name in pyclasses or name == "VelmoraSdk":
-            out.append("@typing.final")
+        out.append("@typing.final")
         if name in by_name:
             r = by_name[name]
             out.append(f"class {name}:")
@@ -764,6 +763,8 @@ def gen_stub(dsl, classes, out_dir):
             out.append('        """Creates a new SDK instance using configuration from environment variables."""')
             out.append("        ...")
             out.append("")
+        else:
+            raise SystemExit(f"CLASS_ORDER names {name}, which no record, client or class declares")
     write_if_changed(os.path.join(out_dir, "_core.pyi"), "\n".join(out) + "\n")
 
 

@@ -159,13 +159,6 @@ Result<HttpResponse> shown(Result<HttpResponse> r, bool secret_url) {
   return SdkError::http(std::move(f));
 }
 
-// A failure before the request reached the transport: nothing was sent.
-Result<HttpResponse> unsent(const char* phrase, std::string url, HttpKind kind, bool secret_url) {
-  HttpFailure f{phrase, std::move(url), true, kind};
-  f.never_sent = true;
-  return shown(SdkError::http(std::move(f)), secret_url);
-}
-
 }  // namespace
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
@@ -225,10 +218,13 @@ rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   // file:, ftp:, gopher: and other URLs that a base URL may name. A header
   // value with a control byte would add headers or a second request.
   if (!has_http_scheme(request.url) || !headers_valid(request.headers)) {
-    co_return unsent("builder error", std::move(request.url), HttpKind::Other, secret);
+    co_return shown(SdkError::http(HttpFailure::unsent("builder error", std::move(request.url), HttpKind::Other)),
+                    secret);
   }
   if (core->zero_timeout) {
-    co_return unsent("error sending request", std::move(request.url), HttpKind::Timeout, secret);
+    co_return shown(
+        SdkError::http(HttpFailure::unsent("error sending request", std::move(request.url), HttpKind::Timeout)),
+        secret);
   }
   // The limit covers every hop of a redirect chain. The time left is the
   // limit minus the time spent so far (a deadline on the clock would overflow

@@ -111,13 +111,6 @@ bool wrote_nothing(CURL* e, CURLcode code) {
   return request_bytes == 0 && body_bytes == 0;
 }
 
-// A failure of a transfer that never reached libcurl: nothing was sent.
-SdkError unsent(const std::string& url, HttpKind kind, const char* phrase = "error sending request") {
-  HttpFailure f{phrase, url, true, kind};
-  f.never_sent = true;
-  return SdkError::http(std::move(f));
-}
-
 bool ieq_prefix(const char* p, std::size_t n, const char* lit) {
   std::size_t m = std::strlen(lit);
   if (n < m) return false;
@@ -537,7 +530,7 @@ void IoLoop::start(Transfer* t) {
   ClientCore& core = *t->core;
   ClientCore::Lane& lane = core.lanes[lane_];
   if (t->waiter != nullptr && t->waiter->cancel_requested.load(std::memory_order_acquire)) {
-    answer(t, unsent(t->request.url, HttpKind::Other));
+    answer(t, SdkError::http(HttpFailure::unsent("error sending request", t->request.url, HttpKind::Other)));
     delete t;
     return;
   }
@@ -564,7 +557,7 @@ void IoLoop::start(Transfer* t) {
     }
   }
   if (e == nullptr) {
-    answer(t, unsent(t->request.url, HttpKind::Other, "builder error"));
+    answer(t, SdkError::http(HttpFailure::unsent("builder error", t->request.url, HttpKind::Other)));
     delete t;
     return;
   }
@@ -602,7 +595,7 @@ void IoLoop::start(Transfer* t) {
   CURLMcode mc = curl_multi_add_handle(multi_, e);
   if (mc != CURLM_OK) {
     recycle(lane, e);
-    answer(t, unsent(t->request.url, HttpKind::Other));
+    answer(t, SdkError::http(HttpFailure::unsent("error sending request", t->request.url, HttpKind::Other)));
     delete t;
     return;
   }

@@ -79,7 +79,8 @@ std::optional<std::size_t> smallest_on_the_way_up(const std::string& mount, std:
     while (!path.empty() && path.back() == '/') path.pop_back();
     if (auto n = read(mount + path); n && (!best || *n < *best)) best = n;
     if (path.empty()) break;
-    path.erase(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    const auto slash = path.rfind('/');
+    path.erase(slash == std::string::npos ? 0 : slash);
   }
   return best;
 }

@@ -83,16 +83,15 @@ Result<SignIn> sign_in(const ResolvedPayment& payment, std::string_view gateway,
 // The x402 gateway base of the credit roads (whatever the scheme).
 std::string credit_gateway(const ResolvedPayment& payment);
 
-// The metered call and the purchase go to "<credit gateway>/<network>", the
-// network one encoded path segment (Config error, nothing sent, for an empty
-// one, "." or "..").
-
 rt::Task<Result<GatewaySession>> authenticate(std::shared_ptr<http::HttpClient> client,
                                               const ResolvedPayment& payment);
 rt::Task<Result<CreditsResponse>> credits(std::shared_ptr<http::HttpClient> client, const ResolvedPayment& payment,
                                           std::string token);
 rt::Task<Result<DripReceipt>> drip(std::shared_ptr<http::HttpClient> client, const ResolvedPayment& payment,
                                    std::string token);
+// The metered call and the purchase go to "<credit gateway>/<network>", the
+// network one encoded path segment (Config error, nothing sent, for an empty
+// one, "." or "..").
 rt::Task<Result<json::Document>> drawdown_call(std::shared_ptr<http::HttpClient> client,
                                             const ResolvedPayment& payment, std::string token, std::string method,
                                             std::string network, std::optional<json::Value> params);

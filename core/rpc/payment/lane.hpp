@@ -42,7 +42,7 @@ namespace velmora::rpc {
 
 // The paid road of call and call_with_receipt: exclusions, resolution, the
 // request to "<gateway base>/<network>" (the network one encoded path
-// segment), then the JSON-RPC decoding as if the status were 200.
+// segment), then the JSON-RPC decoding of the final answer with its status.
 rt::Task<Result<RpcResultWithReceipt>> run_payment_lane(RpcApiClient client, std::string method,
                                                         std::optional<json::Value> params,
                                                         std::optional<std::string> network,

@@ -72,6 +72,10 @@ fail:
 
 std::atomic<std::uint64_t> g_next_id{1};
 
+// Idle-connection limits above this are no limit: no process holds more
+// descriptors.
+constexpr std::size_t kMaxCountedIdle = std::size_t{1} << 31;
+
 using Clock = std::chrono::steady_clock;
 
 // Awaits one transfer on the I/O thread.
@@ -173,8 +177,14 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
   } else {
     core->timeout_ms = static_cast<long>(secs) * 1000;
   }
-  if (core->options.pool_max_idle_per_host && *core->options.pool_max_idle_per_host == 0) {
-    core->forbid_reuse = true;
+  if (const auto& limit = core->options.pool_max_idle_per_host) {
+    // 0 keeps nothing; a count beyond any number of connections a process
+    // can hold (a negative setting widened) is no limit.
+    if (*limit == 0) {
+      core->forbid_reuse = true;
+    } else if (*limit <= kMaxCountedIdle) {
+      core->idle_count = std::make_shared<detail::IdleCount>(*limit);
+    }
   }
   HeaderList none;
   core->default_slist = build_slist(core->options.default_headers, none);

@@ -24,7 +24,8 @@ struct HttpClientOptions {
   // Whole-request limit (connect, send, wait, read the body). 0 is a real
   // zero-second limit: every request fails with a timeout.
   std::uint64_t timeout_secs = 30;
-  // Idle connections kept per host; none means unlimited.
+  // Idle connections kept per host (scheme, host and port), counted across
+  // the client's I/O threads; none means unlimited, 0 keeps none.
   std::optional<std::size_t> pool_max_idle_per_host;
   // Sent with every request, in this order, unless the request sets a header
   // of the same name.
@@ -39,9 +40,8 @@ struct HttpRequest {
   // On a 2xx status the body is never read: the call ends when the head arrives.
   bool status_first = false;
   // Sent on a new connection that is closed when the transfer ends, never on
-  // a pooled one. For requests that must not be repeated: libcurl silently
-  // sends a request again when a reused connection turns out dead before any
-  // answer came.
+  // a pooled one (for requests that carry payment: the connection's state
+  // depends on nobody else's answer).
   bool fresh_connection = false;
   // A 3xx answer is followed (same origin only); when false it is the answer.
   bool follow_redirects = true;
@@ -98,6 +98,14 @@ class HttpClient {
   // error" before anything is sent. HttpFailure::never_sent tells a failure
   // that provably wrote nothing of the request (refused URL or header value,
   // no connection, no TLS session) from one that may have reached the server.
+  // A request is written at most once, except that a GET, HEAD, PUT or
+  // DELETE may be written a second time, on a new connection, when the pooled
+  // connection it was written on closed before any byte of an answer (the
+  // idempotent methods); anything else then fails with "error sending
+  // request". A pooled connection holding bytes that no request asked for is
+  // never used: the request goes out on a new one. A response whose head and
+  // body (by Content-Length) arrived whole is the answer even if writing the
+  // rest of the request failed.
   // The client must outlive the returned task (hold the shared_ptr).
   rt::Task<Result<HttpResponse>> send(HttpRequest request) const;
 

@@ -1,7 +1,10 @@
 #include "core/http/io.hpp"
+#include "core/http/curl_quirks.hpp"
 #include "core/runtime/cpus.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #if VELMORA_MIMALLOC
 #include <mimalloc.h>
 #endif
@@ -90,25 +93,53 @@ HttpKind classify(CURLcode c) {
   }
 }
 
-// Whether a transfer that failed with `code` provably wrote nothing of its
-// request: it ended in a stage that comes before the request is written
-// (the URL, the name lookup, the connection, the TLS handshake) and libcurl
-// counted no request byte. Anything else may have reached the server.
-bool wrote_nothing(CURL* e, CURLcode code) {
-  switch (code) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      break;
-    default:
-      if (classify(code) != HttpKind::Connect) return false;
+// Whether a failed transfer provably wrote nothing of its request, judged by
+// the stage it reached: libcurl marks the moment the request has been handed
+// to the connection (its "pretransfer" time) only after the URL, the name
+// lookup, the connection, a proxy tunnel and the TLS handshake, and after
+// its first write of the request; a failure before that mark, whatever its
+// error code (a connect or handshake timeout included), wrote nothing. A
+// transfer that got past it (or whose stage cannot be read) may have reached
+// the server. The transfer's handle carried no earlier transfer, or was reset
+// for this one, so the mark is this request's own.
+bool wrote_nothing(CURL* e) {
+  curl_off_t pretransfer_us = -1;
+  if (curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us) != CURLE_OK) return false;
+  return pretransfer_us == 0;
+}
+
+// A response whose head arrived and whose body is complete by its framing
+// (a Content-Length reached, or a status or method without a body): the
+// server's whole answer, whatever went wrong with the request's sending
+// afterwards (a server may answer a request it refuses before reading all of
+// it, then close). A chunked body's end is not visible here.
+bool complete_by_framing(const Transfer& t) {
+  const HttpResponse& r = t.response;
+  if (r.status == 204 || r.status == 304 || t.request.method == "HEAD") return true;
+  if (r.header("transfer-encoding") != nullptr) return false;
+  const std::string* v = r.header("content-length");
+  if (v == nullptr || v->empty() || v->size() > 18) return false;
+  std::uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  long request_bytes = -1;
-  curl_off_t body_bytes = -1;
-  if (curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &request_bytes) != CURLE_OK ||
-      curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &body_bytes) != CURLE_OK) {
-    return false;
-  }
-  return request_bytes == 0 && body_bytes == 0;
+  return n == r.body.size();
+}
+
+// The origin a request's connection is pooled under: "scheme://authority".
+std::string origin_of(const std::string& url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  const std::size_t end = url.find_first_of("/?#", scheme_end + 3);
+  return url.substr(0, end);
+}
+
+// How many times libcurl may write one request: once for methods whose
+// repetition can change what the server does (POST, PATCH, anything not
+// named idempotent), twice for GET, HEAD, PUT and DELETE.
+int max_attempts(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ? 2 : 1;
 }
 
 bool ieq_prefix(const char* p, std::size_t n, const char* lit) {
@@ -147,7 +178,9 @@ namespace {
 size_t header_cb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
-  if (t->early_done) return len;
+  // After the final head, libcurl hands over a chunked body's trailer
+  // lines: they are neither a new head nor headers of the response.
+  if (t->early_done || t->head_done) return len;
   std::size_t l = len;
   while (l > 0 && (p[l - 1] == '\n' || p[l - 1] == '\r')) --l;
   if (ieq_prefix(p, l, "http/")) {
@@ -169,6 +202,7 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
     std::uint16_t s = t->response.status;
     if (s >= 200) {
       t->head_done = true;
+      IoLoop::get(t->lane).head_complete(t);
       if (t->request.status_first && s <= 299) {
         std::optional<std::uint64_t> clen;
         if (const std::string* v = t->response.header("content-length")) {
@@ -232,6 +266,21 @@ ClientCore::~ClientCore() {
     for (CURL* e : l.idle_easy) curl_easy_cleanup(e);
     if (l.share != nullptr) curl_share_cleanup(l.share);
   }
+}
+
+bool IdleCount::reserve(const std::string& host) {
+  std::lock_guard lock(mu);
+  std::size_t& n = by_host[host];
+  if (n >= limit) return false;
+  ++n;
+  return true;
+}
+
+void IdleCount::release(const std::string& host) {
+  std::lock_guard lock(mu);
+  auto it = by_host.find(host);
+  if (it == by_host.end()) return;
+  if (--it->second == 0) by_host.erase(it);
 }
 
 std::size_t ClientCore::pick_lane() const {
@@ -527,13 +576,19 @@ const std::string& pick_proxy(const ProxySettings& p, const std::string& url) {
 }  // namespace
 
 void IoLoop::start(Transfer* t) {
-  ClientCore& core = *t->core;
-  ClientCore::Lane& lane = core.lanes[lane_];
   if (t->waiter != nullptr && t->waiter->cancel_requested.load(std::memory_order_acquire)) {
     answer(t, SdkError::http(HttpFailure::unsent("error sending request", t->request.url, HttpKind::Other)));
     delete t;
     return;
   }
+  t->started_ms = now_ms();
+  if (t->core->idle_count) t->host = origin_of(t->request.url);
+  launch(t);
+}
+
+bool IoLoop::launch(Transfer* t) {
+  ClientCore& core = *t->core;
+  ClientCore::Lane& lane = core.lanes[lane_];
   CURL* e = nullptr;
   if (lane.share != nullptr && lane.generation != rt::process_generation()) {
     // Made before a fork(): the parent's pool and handles, left alone.
@@ -554,23 +609,34 @@ void IoLoop::start(Transfer* t) {
       curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
       curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &IoLoop::close_cb);
       curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+      curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &IoLoop::prereq_cb);
     }
   }
   if (e == nullptr) {
     answer(t, SdkError::http(HttpFailure::unsent("builder error", t->request.url, HttpKind::Other)));
     delete t;
-    return;
+    return false;
   }
   t->easy = e;
   const HttpRequest& rq = t->request;
+  long timeout_ms = t->timeout_ms;
+  if (t->restarted && timeout_ms > 0) {
+    // The time already spent counts against the limit.
+    const std::int64_t left = timeout_ms - (now_ms() - t->started_ms);
+    timeout_ms = left > 0 ? static_cast<long>(left) : 1;
+  }
   curl_easy_setopt(e, CURLOPT_PRIVATE, t);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
   curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t->timeout_ms);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, rq.fresh_connection ? 1L : 0L);
-  // A connection opened for one request only is closed after it, not pooled.
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, rq.fresh_connection || core.forbid_reuse ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, rq.fresh_connection || t->restarted ? 1L : 0L);
+  // Every connection is closed after its transfer unless the final head of
+  // the response arrived whole and the client keeps idle connections
+  // (head_complete): a response cut inside its head leaves a connection
+  // that libcurl would otherwise pool as if it were clean.
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->own_slist != nullptr ? t->own_slist : core.default_slist);
   curl_easy_setopt(e, CURLOPT_PROXY, pick_proxy(core.proxy, rq.url).c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, core.proxy.no_proxy.c_str());
@@ -597,14 +663,57 @@ void IoLoop::start(Transfer* t) {
     recycle(lane, e);
     answer(t, SdkError::http(HttpFailure::unsent("error sending request", t->request.url, HttpKind::Other)));
     delete t;
-    return;
+    return false;
   }
   live_.emplace(t->id, t);
+  return true;
+}
+
+void IoLoop::head_complete(Transfer* t) {
+  ClientCore& core = *t->core;
+  if (t->request.fresh_connection || core.forbid_reuse) return;
+  if (core.idle_count) {
+    if (!core.idle_count->reserve(t->host)) return;  // enough idle ones
+    t->keep_counted = true;
+  }
+  curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 0L);
+}
+
+void IoLoop::settle_keep(Transfer* t) {
+  if (!t->keep_counted) return;
+  t->keep_counted = false;
+  ClientCore& core = *t->core;
+  if (t->sock != CURL_SOCKET_BAD) {
+    Sock& k = sock(t->sock);
+    // Still open (the same opening of that number) and not counted yet: the
+    // pool holds it now.
+    if (k.owned && k.gen == t->sock_gen && !k.idle) {
+      k.idle = core.idle_count;
+      k.idle_host = t->host;
+      return;
+    }
+  }
+  core.idle_count->release(t->host);
 }
 
 void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
   curl_multi_remove_handle(multi_, t->easy);
   live_.erase(t->id);
+  settle_keep(t);
+  if (t->restart && !cancelled && t->waiter != nullptr) {
+    // Nothing was written on the unclean connection (libcurl closed it):
+    // the same request goes out once more, on a new connection.
+    recycle(t->core->lanes[lane_], t->easy);
+    t->easy = nullptr;
+    t->restart = false;
+    t->restarted = true;
+    t->attempts = 0;
+    t->sock = CURL_SOCKET_BAD;
+    t->response = HttpResponse{};
+    t->head_done = false;
+    launch(t);
+    return;
+  }
   if (t->waiter != nullptr) {
     if (cancelled) {
       answer(t, SdkError::http(HttpFailure{"error sending request", t->request.url, true,
@@ -615,9 +724,9 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
       // empty body), there is no response.
       HttpFailure f{"error sending request", t->request.url, true,
                     code == CURLE_OK ? HttpKind::Other : classify(code)};
-      f.never_sent = code != CURLE_OK && wrote_nothing(t->easy, code);
+      f.never_sent = code != CURLE_OK && wrote_nothing(t->easy);
       answer(t, SdkError::http(std::move(f)));
-    } else if (code == CURLE_OK || t->aborted_on_purpose) {
+    } else if (code == CURLE_OK || t->aborted_on_purpose || complete_by_framing(*t)) {
       answer(t, Result<HttpResponse>(std::move(t->response)));
     } else {
       HttpResponse r = std::move(t->response);
@@ -627,19 +736,122 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
       answer(t, Result<HttpResponse>(std::move(r)));
     }
   }
-  // A failed or abandoned transfer leaves nothing behind in the handle that
-  // the next request does not set again.
   recycle(t->core->lanes[lane_], t->easy);
   t->easy = nullptr;
   delete t;
 }
 
 void IoLoop::recycle(ClientCore::Lane& lane, CURL* e) {
-  if (lane.idle_easy.size() < kMaxIdleEasy) {
+  // A handle that carried a transfer is reused only where libcurl clears
+  // all of its state (the next request sets every option it uses again).
+  if (!loaded_curl_quirks().fresh_easy_per_transfer && lane.idle_easy.size() < kMaxIdleEasy) {
     lane.idle_easy.push_back(e);
   } else {
     curl_easy_cleanup(e);
   }
+}
+
+int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int local_port) {
+  auto* t = static_cast<Transfer*>(userp);
+  // libcurl silently writes a request again on a new connection when the
+  // pooled one it was written on died before any byte of an answer came.
+  // The server may have read and carried out the first one: a request whose
+  // repetition can change what it does goes out once, and the call fails.
+  if (++t->attempts > max_attempts(t->request.method)) return CURL_PREREQFUNC_ABORT;
+  long opened = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &opened);
+  if (opened == 0 && !t->restarted) {
+    // A pooled connection. libcurl checked it before it took it, but bytes
+    // may have arrived since (or before: libcurl 7.88 reuses a connection
+    // with unread input), and they would be read as this request's answer.
+    IoLoop& loop = IoLoop::get(t->lane);
+    const curl_socket_t s = loop.find_connection(peer_ip, peer_port, local_port);
+    if (s != CURL_SOCKET_BAD && unclean(s)) {
+      t->restart = true;  // the abort closes that connection
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+bool IoLoop::unclean(curl_socket_t s) {
+  char c;
+  const ssize_t n = recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return true;  // input nobody asked for, or closed by the peer
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+namespace {
+
+std::uint16_t port_of(const sockaddr* a) {
+  if (a->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
+  if (a->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
+  return 0;
+}
+
+// The peer's address of `s` as text, as libcurl shows it.
+bool peer_is(curl_socket_t s, const char* ip) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = a.ss_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&a)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr);
+  if (inet_ntop(a.ss_family, raw, text, sizeof text) == nullptr) return false;
+  return std::strcmp(text, ip) == 0;
+}
+
+}  // namespace
+
+void IoLoop::index_port(curl_socket_t s, Sock& k) {
+  if (k.local_port != 0 || !k.owned) return;
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+  k.local_port = port_of(reinterpret_cast<const sockaddr*>(&a));
+  if (k.local_port != 0) by_port_.emplace(k.local_port, s);
+}
+
+void IoLoop::unindex_port(curl_socket_t s, Sock& k) {
+  if (k.local_port == 0) return;
+  auto [b, e] = by_port_.equal_range(k.local_port);
+  for (auto it = b; it != e; ++it) {
+    if (it->second == s) {
+      by_port_.erase(it);
+      break;
+    }
+  }
+  k.local_port = 0;
+}
+
+curl_socket_t IoLoop::find_connection(const char* peer_ip, int peer_port, int local_port) {
+  if (local_port <= 0 || local_port > 65535) return CURL_SOCKET_BAD;
+  const auto port = static_cast<std::uint16_t>(local_port);
+  if (by_port_.find(port) == by_port_.end()) {
+    // A connection whose whole exchange ran without a wait was never shown
+    // to the socket callback: look up the ports not known yet.
+    for (std::size_t fd = 0; fd < socks_.size(); ++fd) {
+      Sock& k = socks_[fd];
+      if (k.owned && k.local_port == 0) index_port(static_cast<curl_socket_t>(fd), k);
+    }
+  }
+  curl_socket_t found = CURL_SOCKET_BAD;
+  int matches = 0;
+  auto [b, e] = by_port_.equal_range(port);
+  for (auto it = b; it != e; ++it) {
+    const Sock& k = sock(it->second);
+    if (!k.owned || k.peer_port != peer_port) continue;
+    found = it->second;
+    ++matches;
+  }
+  if (matches <= 1) return found;
+  // One local port towards several peers on that port: tell them by address.
+  for (auto it = b; it != e; ++it) {
+    const Sock& k = sock(it->second);
+    if (k.owned && k.peer_port == peer_port && peer_is(it->second, peer_ip)) return it->second;
+  }
+  return CURL_SOCKET_BAD;
 }
 
 // ---- descriptors
@@ -676,12 +888,12 @@ void IoLoop::watch(curl_socket_t s, int what) {
   if ((what & CURL_POLL_IN) != 0) events |= Poller::kIn;
   if ((what & CURL_POLL_OUT) != 0) events |= Poller::kOut;
   k.wanted = events;
-  if (!k.owned) {
-    // Not ours: the record may be stale, so always tell the kernel.
-    k.registered = poller_.set(s, events, true) ? events : 0;
-    return;
-  }
-  poller_set(s, k, events);
+  // Always told to the kernel (modify, else add): a record can outlive its
+  // descriptor (libcurl 7.88 closes the socket of a transfer removed while
+  // still connecting without our close callback), and a later descriptor of
+  // that number must be watched all the same.
+  k.registered = poller_.set(s, events, true) ? events : 0;
+  if (k.owned) index_port(s, k);
 }
 
 void IoLoop::on_event(curl_socket_t s, std::uint32_t events) {
@@ -700,8 +912,23 @@ void IoLoop::on_event(curl_socket_t s, std::uint32_t events) {
   curl_multi_socket_action(multi_, s, mask, &running);
 }
 
-int IoLoop::socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*) {
-  static_cast<IoLoop*>(userp)->watch(s, what);
+int IoLoop::socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void*) {
+  auto* self = static_cast<IoLoop*>(userp);
+  if (what != CURL_POLL_REMOVE && s >= 0) {
+    Sock& k = self->sock(s);
+    // A pooled connection taken by a request is no longer idle.
+    if (k.idle) {
+      k.idle->release(k.idle_host);
+      k.idle.reset();
+    }
+    Transfer* t = nullptr;
+    if (e != nullptr) curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    if (t != nullptr) {
+      t->sock = s;
+      t->sock_gen = k.gen;
+    }
+  }
+  self->watch(s, what);
   return 0;
 }
 
@@ -724,20 +951,31 @@ curl_socket_t IoLoop::open_cb(void* userp, curlsocktype, curl_sockaddr* addr) {
   if (s >= 0) fcntl(s, F_SETFD, FD_CLOEXEC);
 #endif
   if (s < 0) return CURL_SOCKET_BAD;
-  // A new descriptor is watched by no poller, whatever its number held before.
-  Sock& k = static_cast<IoLoop*>(userp)->sock(s);
-  k = Sock{};
+  // A new descriptor is watched by no poller, whatever its number held before
+  // (a record left by a socket closed without our close callback goes).
+  auto* self = static_cast<IoLoop*>(userp);
+  Sock& k = self->sock(s);
+  self->forget(s, k);
   k.owned = true;
+  k.gen = ++self->sock_gen_;
+  k.peer_port = port_of(&addr->addr);
   return s;
 }
 
 int IoLoop::close_cb(void* userp, curl_socket_t s) {
   // Closing drops the descriptor from an epoll set; poll() must be told.
   if (s >= 0) {
-    static_cast<IoLoop*>(userp)->sock(s) = Sock{};
-    static_cast<IoLoop*>(userp)->poller_.closing(s);
+    auto* self = static_cast<IoLoop*>(userp);
+    self->forget(s, self->sock(s));
+    self->poller_.closing(s);
   }
   return close(s);
+}
+
+void IoLoop::forget(curl_socket_t s, Sock& k) {
+  if (k.idle) k.idle->release(k.idle_host);  // an idle connection goes
+  unindex_port(s, k);
+  k = Sock{};
 }
 
 // ---- the loop

@@ -31,9 +31,26 @@ struct ProxySettings {
   std::string no_proxy;
 };
 
-// Easy handles kept per client for reuse; the pool never grows past the
-// largest number of transfers in flight at once, up to this many.
+// Easy handles kept per client for reuse (where the loaded libcurl can
+// reuse one; see curl_quirks.hpp); the pool never grows past the largest
+// number of transfers in flight at once, up to this many.
 inline constexpr std::size_t kMaxIdleEasy = 256;
+
+// The idle pooled connections of one client, per host, counted across its
+// I/O threads against the client's limit. A connection is counted from the
+// end of its response's head (when it is decided to keep it) until a
+// request takes it again or it is closed.
+struct IdleCount {
+  explicit IdleCount(std::size_t l) : limit(l) {}
+  // Counts one more idle connection to `host`; false (nothing counted) when
+  // that would pass the limit.
+  bool reserve(const std::string& host);
+  void release(const std::string& host);
+
+  const std::size_t limit;
+  std::mutex mu;
+  std::unordered_map<std::string, std::size_t> by_host;
+};
 
 // Transfers are spread over up to this many I/O threads (three per eight
 // CPUs).
@@ -45,7 +62,10 @@ struct ClientCore {
   HttpClientOptions options;
   long timeout_ms = 0;  // 0: no limit (only for limits too large to express)
   bool zero_timeout = false;
-  bool forbid_reuse = false;
+  bool forbid_reuse = false;  // no connection is kept after its request
+  // With a limit on idle connections per host (other than 0 or no
+  // practical limit): the count it is held to.
+  std::shared_ptr<IdleCount> idle_count;
   curl_slist* default_slist = nullptr;
   ProxySettings proxy;
   std::string cainfo, capath;
@@ -89,6 +109,8 @@ struct Transfer {
   std::uint64_t id = 0;
   HttpRequest request;
   long timeout_ms = 0;
+  std::int64_t started_ms = 0;  // steady clock, when it was first started
+  std::string host;  // scheme://authority, with a per-host idle limit only
   curl_slist* own_slist = nullptr;  // when the request sets headers itself
   CURL* easy = nullptr;
   Waiter* waiter = nullptr;  // null once the waiter was answered
@@ -96,6 +118,20 @@ struct Transfer {
   bool head_done = false;  // the final (not 1xx) head reached its blank line
   bool early_done = false;  // status-first: answered at the head
   bool aborted_on_purpose = false;
+  // Times libcurl was about to write the request: more than one means it is
+  // sending it again after the connection died (see IoLoop::prereq_cb).
+  int attempts = 0;
+  // The pooled connection libcurl picked had bytes no request asked for (or
+  // had closed): nothing was written, and the transfer starts again once,
+  // on a new connection.
+  bool restart = false;
+  bool restarted = false;
+  // Counts one idle connection of its host (IdleCount) once it ends.
+  bool keep_counted = false;
+  // The connection's socket as libcurl last asked us to watch it for this
+  // transfer, and which opening of that descriptor number it was.
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  std::uint64_t sock_gen = 0;
 
   ~Transfer();
 };
@@ -122,6 +158,9 @@ class IoLoop {
 
   // Answers the waiter with the head alone (I/O thread, status-first).
   void answer_early(Transfer* t);
+  // The final head of `t` is complete: its connection may be kept after the
+  // transfer (until then it would be closed), if the client's settings allow.
+  void head_complete(Transfer* t);
 
  private:
   explicit IoLoop(std::size_t lane);
@@ -141,6 +180,12 @@ class IoLoop {
     // that libcurl no longer needs is kept (the connection usually serves
     // the next request) and only removed when an event arrives on it.
     bool owned = false;
+    std::uint16_t local_port = 0;  // host order; 0: not looked up yet
+    std::uint16_t peer_port = 0;   // host order, as the socket was opened for
+    std::uint64_t gen = 0;         // which opening of this number (owned only)
+    // Idle in its pool and counted there (a client with an idle limit).
+    std::shared_ptr<IdleCount> idle;
+    std::string idle_host;
   };
 
   void push(Cmd&& c);
@@ -151,11 +196,29 @@ class IoLoop {
   // of events, 0 when commands arrived, -1 when nothing came.
   int poll_briefly(Poller::Event* events, int max_events);
   void start(Transfer* t);
+  // Gives `t` a handle and hands it to libcurl (false: answered and deleted).
+  bool launch(Transfer* t);
   void finish(Transfer* t, CURLcode code, bool cancelled);
+  // Counts the connection of a transfer that reserved an idle place as idle,
+  // or gives the place back when the connection was closed.
+  void settle_keep(Transfer* t);
   void answer(Transfer* t, Result<HttpResponse>&& r);
   void collect_done();
   void flush();
   void recycle(ClientCore::Lane& lane, CURL* e);
+
+  // The descriptor of one of our connections, from its two ends as libcurl
+  // reports them; CURL_SOCKET_BAD when none is known.
+  curl_socket_t find_connection(const char* peer_ip, int peer_port, int local_port);
+  void index_port(curl_socket_t s, Sock& k);
+  // The descriptor is closed or its number opened anew: its record goes
+  // (an idle connection it counted, its place in by_port_).
+  void forget(curl_socket_t s, Sock& k);
+  void unindex_port(curl_socket_t s, Sock& k);
+  // Whether a pooled connection about to carry a request holds bytes no
+  // request asked for, or was closed by the peer.
+  static bool unclean(curl_socket_t s);
+  static int prereq_cb(void* userp, char* peer_ip, char* local_ip, int peer_port, int local_port);
 
   Sock& sock(curl_socket_t s);
   void watch(curl_socket_t s, int what);
@@ -180,6 +243,10 @@ class IoLoop {
   std::vector<Cmd> work_;  // I/O thread
   std::unordered_map<std::uint64_t, Transfer*> live_;
   std::vector<Sock> socks_;       // I/O thread, indexed by descriptor
+  std::uint64_t sock_gen_ = 0;    // I/O thread: openings so far
+  // I/O thread: our open descriptors by their local port (several
+  // connections to different peers may share one).
+  std::unordered_multimap<std::uint16_t, curl_socket_t> by_port_;
   bool timer_armed_ = false;      // I/O thread: libcurl's timer
   std::int64_t timer_due_ms_ = 0;  // on the steady clock
   // Wake-ups gathered during one turn of the loop, one chain per executor.

@@ -1,0 +1,18 @@
+#include "core/http/curl_quirks.hpp"
+
+#include <curl/curl.h>
+
+namespace velmora::http::detail {
+
+CurlQuirks curl_quirks(unsigned version_num) noexcept {
+  CurlQuirks q;
+  q.fresh_easy_per_transfer = version_num < 0x081100;
+  return q;
+}
+
+const CurlQuirks& loaded_curl_quirks() noexcept {
+  static const CurlQuirks q = curl_quirks(curl_version_info(CURLVERSION_NOW)->version_num);
+  return q;
+}
+
+}  // namespace velmora::http::detail

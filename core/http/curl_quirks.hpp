@@ -1,0 +1,23 @@
+// Faults of libcurl that the transport's use of it reaches, by the version of
+// the library loaded at run time, so that a workaround is applied only where
+// the fault exists.
+#pragma once
+
+namespace velmora::http::detail {
+
+struct CurlQuirks {
+  // An easy handle that carried a transfer keeps state the next transfer
+  // trips over: the previous response's last header line (a folded first
+  // header line of the next response is appended to freed memory; fixed in
+  // 8.1.0) and the count of "connection died" retries, never cleared, so
+  // every sixth dead pooled connection fails a call that would have been
+  // retried (fixed in 8.17.0). Each transfer then gets a handle of its own.
+  bool fresh_easy_per_transfer = true;
+};
+
+// For a version number in libcurl's form (0xXXYYZZ: 7.88.1 is 0x075801).
+CurlQuirks curl_quirks(unsigned version_num) noexcept;
+// For the libcurl this process loaded.
+const CurlQuirks& loaded_curl_quirks() noexcept;
+
+}  // namespace velmora::http::detail

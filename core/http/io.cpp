@@ -202,7 +202,7 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
     std::uint16_t s = t->response.status;
     if (s >= 200) {
       t->head_done = true;
-      IoLoop::get(t->lane).head_complete(t);
+      if (!t->salvaging) IoLoop::get(t->lane).head_complete(t);
       if (t->request.status_first && s <= 299) {
         std::optional<std::uint64_t> clen;
         if (const std::string* v = t->response.header("content-length")) {
@@ -700,6 +700,7 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
   curl_multi_remove_handle(multi_, t->easy);
   live_.erase(t->id);
   settle_keep(t);
+  if (code != CURLE_OK && !t->salvaged.empty()) read_salvaged(t);
   if (t->restart && !cancelled && t->waiter != nullptr) {
     // Nothing was written on the unclean connection (libcurl closed it):
     // the same request goes out once more, on a new connection.
@@ -739,6 +740,56 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
   recycle(t->core->lanes[lane_], t->easy);
   t->easy = nullptr;
   delete t;
+}
+
+void IoLoop::salvage(Transfer* t, curl_socket_t s) {
+  // libcurl stops at the first failed write, and closes the connection,
+  // without reading what arrived meanwhile: a server that refuses a request
+  // before reading all of it answers, closes, and the write that follows
+  // fails while the whole answer sits in the kernel. Only plain HTTP bytes
+  // can be read here (TLS records belong to the TLS session).
+  if (t->sock != s || t->early_done || t->restart) return;
+  if (t->request.url.compare(0, 7, "http://") != 0) return;
+  if (t->head_done && complete_by_framing(*t)) return;
+  constexpr std::size_t kSalvageLimit = std::size_t{8} << 20;
+  char buf[16384];
+  while (t->salvaged.size() < kSalvageLimit) {
+    const ssize_t n = recv(s, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;  // read all there is (a reset ends it too)
+    t->salvaged.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void IoLoop::read_salvaged(Transfer* t) {
+  std::string_view rest = t->salvaged;
+  t->salvaging = true;
+  while (!t->head_done && !t->early_done) {
+    const std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;  // the head is still cut
+    std::string line(rest.substr(0, nl + 1));
+    rest.remove_prefix(nl + 1);
+    if (header_cb(line.data(), 1, line.size(), t) != line.size()) break;
+  }
+  t->salvaging = false;
+  if (t->head_done && !t->early_done && t->response.header("transfer-encoding") == nullptr) {
+    // The body as far as its length says; past it nothing belongs to it.
+    std::size_t take = rest.size();
+    if (const std::string* v = t->response.header("content-length")) {
+      std::uint64_t n = 0;
+      bool ok = !v->empty() && v->size() <= 18;
+      for (char c : *v) {
+        if (c < '0' || c > '9') {
+          ok = false;
+          break;
+        }
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      const std::uint64_t have = t->response.body.size();
+      if (ok) take = n > have ? static_cast<std::size_t>(std::min<std::uint64_t>(n - have, rest.size())) : 0;
+    }
+    if (take > 0) write_cb(const_cast<char*>(rest.data()), 1, take, t);
+  }
+  t->salvaged.clear();
 }
 
 void IoLoop::recycle(ClientCore::Lane& lane, CURL* e) {
@@ -926,6 +977,7 @@ int IoLoop::socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void*) {
     if (t != nullptr) {
       t->sock = s;
       t->sock_gen = k.gen;
+      k.transfer = t->id;
     }
   }
   self->watch(s, what);
@@ -966,6 +1018,11 @@ int IoLoop::close_cb(void* userp, curl_socket_t s) {
   // Closing drops the descriptor from an epoll set; poll() must be told.
   if (s >= 0) {
     auto* self = static_cast<IoLoop*>(userp);
+    Sock& k = self->sock(s);
+    if (k.transfer != 0) {
+      auto it = self->live_.find(k.transfer);
+      if (it != self->live_.end()) self->salvage(it->second, s);
+    }
     self->forget(s, self->sock(s));
     self->poller_.closing(s);
   }

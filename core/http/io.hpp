@@ -132,6 +132,11 @@ struct Transfer {
   // transfer, and which opening of that descriptor number it was.
   curl_socket_t sock = CURL_SOCKET_BAD;
   std::uint64_t sock_gen = 0;
+  // Bytes of the answer still unread in the kernel when libcurl closed the
+  // connection of a failed transfer (see IoLoop::salvage), and whether
+  // header_cb is reading them now.
+  std::string salvaged;
+  bool salvaging = false;
 
   ~Transfer();
 };
@@ -183,6 +188,7 @@ class IoLoop {
     std::uint16_t local_port = 0;  // host order; 0: not looked up yet
     std::uint16_t peer_port = 0;   // host order, as the socket was opened for
     std::uint64_t gen = 0;         // which opening of this number (owned only)
+    std::uint64_t transfer = 0;    // the id of the transfer that last used it
     // Idle in its pool and counted there (a client with an idle limit).
     std::shared_ptr<IdleCount> idle;
     std::string idle_host;
@@ -202,6 +208,12 @@ class IoLoop {
   // Counts the connection of a transfer that reserved an idle place as idle,
   // or gives the place back when the connection was closed.
   void settle_keep(Transfer* t);
+  // The connection of a live transfer is being closed with its answer
+  // incomplete: keeps what the kernel still holds of it (plain HTTP only).
+  void salvage(Transfer* t, curl_socket_t s);
+  // Reads the kept bytes as the rest of the answer: lines of its head, then
+  // its body by Content-Length.
+  static void read_salvaged(Transfer* t);
   void answer(Transfer* t, Result<HttpResponse>&& r);
   void collect_done();
   void flush();

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # One command for the benchmarks: starts nginx on 127.0.0.1 serving a fixed
 # endpoint body for /v0/endpoints/*, runs bench_admin.py against it (SDK,
-# aiohttp, httpx and wrk in one run), stops nginx, then runs the large-result
-# benchmarks (bench_rpc_large.py, bench_sql.py: their own loopback server).
+# aiohttp, httpx and wrk in one run) and, when built, easy_handle_bench
+# (libcurl alone), stops nginx, then runs the large-result benchmarks
+# (bench_rpc_large.py, bench_sql.py, bench_burst_gc.py: their own loopback
+# server).
 #
 #   bench/run.sh [bench_admin.py options...]
 #   BENCH_LARGE=0 bench/run.sh ...    the Admin benchmark alone
+#   bench/run.sh --help               this usage; runs nothing
 #
 # Environment: PYTHON (default: the project's .venv), NGINX_WORKERS (2).
 #
@@ -13,6 +16,35 @@
 # every target line ends with "[load a b c]": /proc/loadavg (1, 5, 15 min)
 # when the figure that target judges was measured.
 set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: bench/run.sh [bench_admin.py options...]
+       bench/run.sh --help
+
+Runs every benchmark of bench/ on this machine, over 10 minutes:
+  1. bench_admin.py: Admin show_endpoint with the SDK, aiohttp, httpx and wrk
+     against nginx on 127.0.0.1, and bench/sign_bench when built;
+  2. bench/easy_handle_bench, when built: a new libcurl easy handle per
+     transfer against one reset handle, alone and with transfers to nginx;
+  3. bench_rpc_large.py, bench_sql.py and bench_burst_gc.py (left out with
+     BENCH_LARGE=0).
+The two C++ benchmarks are looked for in bench/ of the build whose module
+is imported (configure it with -DVELMORA_BUILD_BENCH=ON).
+
+Options are passed to bench_admin.py; its own list:
+  .venv/bin/python bench/bench_admin.py --help
+A quick look: bench/run.sh --n 5000 --rounds 1 --mem-inflight 2000 --wrk-secs 2
+
+Environment: PYTHON (default .venv/bin/python), PYTHONPATH (the module to
+measure, e.g. build/bench/pkg), NGINX_WORKERS (default 2), BENCH_LARGE=0.
+EOF
+}
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help) usage; exit 0 ;;
+  esac
+done
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
@@ -72,6 +104,9 @@ stamp() {
 }
 
 echo "machine: $(nproc) CPUs (nproc), $(cpu_model); Linux $(uname -r); load at start $(load_now)"
+# The module measured: a build directory's only when PYTHONPATH names its pkg/
+# and the whole build ran (ninja -C <dir>, not only the _core target).
+echo "module: $(PYTHONPATH="${PYTHONPATH:+$PYTHONPATH:}$root" "$python" -c 'import velmora_sdk._core as m; print(m.__file__)')"
 export PYTHONUNBUFFERED=1
 
 # 10,000 calls in flight need as many sockets on each side.
@@ -138,6 +173,22 @@ done
 PYTHONPATH="${PYTHONPATH:+$PYTHONPATH:}$root" "$python" "$here/bench_admin.py" \
   --base "http://127.0.0.1:$port/v0" --nginx-workers "$workers" "$@" | stamp
 
+# bench/ of the build whose module is imported, where bench_admin.py also
+# finds bench/sign_bench.
+bench_bin="$(PYTHONPATH="${PYTHONPATH:+$PYTHONPATH:}$root" "$python" -c 'import pathlib, velmora_sdk
+print(pathlib.Path(velmora_sdk.__file__).resolve().parents[2] / "bench")' 2>/dev/null || true)"
+if [[ -n "$bench_bin" && -x "$bench_bin/easy_handle_bench" ]]; then
+  echo
+  echo "== A fresh libcurl handle per transfer ($bench_bin/easy_handle_bench); load $(load_now)"
+  "$bench_bin/easy_handle_bench" 200000 7 "http://127.0.0.1:$port/v0/endpoints/x" 5000
+  mimalloc="$(ldconfig -p 2>/dev/null | grep -m1 -o '/[^ ]*libmimalloc\.so\.2$' || true)"
+  if [[ -n "$mimalloc" ]]; then
+    echo "-- the same with mimalloc as the allocator (LD_PRELOAD=$mimalloc), as the SDK gives it to libcurl"
+    LD_PRELOAD="$mimalloc" "$bench_bin/easy_handle_bench" 200000 7 "http://127.0.0.1:$port/v0/endpoints/x" 5000
+  fi
+  echo "load after easy_handle_bench $(load_now)"
+fi
+
 if [[ "${BENCH_LARGE:-1}" != 0 ]]; then
   cleanup
   trap - EXIT
@@ -147,6 +198,9 @@ if [[ "${BENCH_LARGE:-1}" != 0 ]]; then
   echo
   echo "== SQL rows"
   PYTHONPATH="${PYTHONPATH:+$PYTHONPATH:}$root" "$python" "$here/bench_sql.py" | stamp
+  echo
+  echo "== A burst of large results and Python's cyclic collector; load $(load_now)"
+  PYTHONPATH="${PYTHONPATH:+$PYTHONPATH:}$root" "$python" "$here/bench_burst_gc.py"
 fi
 echo
 echo "load at end $(load_now)"

@@ -7,6 +7,8 @@
 #      environment): the C++ suites and the Python suite again.
 # Interpreters come from pyenv (PYENV_ROOT, default ~/.pyenv) or from PATH
 # (python3.11, python3.13); PY311= and PY313= name them explicitly.
+# Each part starts with a "== " line and each step in it with a line of its
+# own ("== " from scripts/setup.sh, "-- " here and in scripts/test-io-poll.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,11 +26,15 @@ find_python() {
 PY311="${PY311:-$(find_python 3.11)}"
 PY313="${PY313:-$(find_python 3.13)}"
 section() { printf '\n== %s\n' "$*"; }
+step() { printf -- '-- %s\n' "$*"; }
 
 section "CPython 3.11: $("$PY311" -V 2>&1), epoll"
 PYTHON="$PY311" VENV=.venv ./scripts/setup.sh
+step "building the module and the C++ suites into .venv (build/pkg)"
 WERROR=ON VENV=.venv BUILD_DIR=build/pkg ./scripts/build.sh --tests
+step "C++ suites (ctest --test-dir build/pkg)"
 ctest --test-dir build/pkg --output-on-failure -j"$(nproc)"
+step "Python suite (pytest tests)"
 .venv/bin/pytest -q tests
 
 section "Type checkers (mypy --strict, pyright) on examples/ and tests/typecheck/"
@@ -36,7 +42,9 @@ VENV=.venv ./scripts/typecheck.sh
 
 section "CPython 3.13: $("$PY313" -V 2>&1), epoll"
 PYTHON="$PY313" VENV=.venv313 ./scripts/setup.sh
+step "building the module into .venv313 (build/pkg313)"
 WERROR=ON VENV=.venv313 BUILD_DIR=build/pkg313 ./scripts/build.sh
+step "Python suite (pytest tests)"
 .venv313/bin/pytest -q tests
 
 section "CPython 3.11, poll() I/O loop"

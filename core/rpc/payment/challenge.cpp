@@ -77,6 +77,14 @@ std::optional<std::string> printable_header(const http::HttpResponse& response, 
   return *v;
 }
 
+// gcc 12 takes the move of a json::Value into the Result here (a variant
+// inside a variant) for a read of uninitialised storage: in sanitizer builds
+// as written, and at -O3 when the value is parsed into a local first. The
+// warning is false either way.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Result<json::Value> decode_b64url_json(std::string_view text) {
   std::string_view unpadded = text;
   while (!unpadded.empty() && unpadded.back() == '=') unpadded.remove_suffix(1);
@@ -92,6 +100,9 @@ Result<json::Value> decode_b64url_json(std::string_view text) {
   if (lossy != raw) return SdkError::decode("invalid unicode code point", std::move(lossy));
   return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::optional<PaymentReceipt> parse_receipt(std::string_view header_value) {
   auto decoded = decode_b64url_json(header_value);

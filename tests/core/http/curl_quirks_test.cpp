@@ -7,6 +7,7 @@ namespace velmora::http::detail {
 namespace {
 
 struct Case {
+  const char* name;
   unsigned version;
   bool fresh_easy;
 };
@@ -18,12 +19,12 @@ TEST_P(CurlQuirksByVersion, FreshHandleWhileAHandleKeepsStateOfItsLastTransfer) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, CurlQuirksByVersion,
-                         testing::Values(Case{0x075801, true},    // 7.88.1, Debian 12
-                                         Case{0x080100, true},    // 8.1.0: unfolding fixed, retries not
-                                         Case{0x081000, true},    // 8.16.0
-                                         Case{0x081100, false},   // 8.17.0
-                                         Case{0x090000, false}),
-                         [](const auto& info) { return "v" + std::to_string(info.param.version); });
+                         testing::Values(Case{"v7_88_1", 0x075801, true},  // Debian 12
+                                         Case{"v8_1_0", 0x080100, true},   // unfolding fixed, retries not
+                                         Case{"v8_16_0", 0x081000, true},
+                                         Case{"v8_17_0", 0x081100, false},
+                                         Case{"v9_0_0", 0x090000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CurlQuirks, TheLoadedLibraryIsJudgedByItsOwnVersion) {
   const unsigned v = curl_version_info(CURLVERSION_NOW)->version_num;

@@ -108,6 +108,18 @@ bool wrote_nothing(CURL* e) {
   return pretransfer_us == 0;
 }
 
+// The response's Content-Length when it is a plain decimal number.
+std::optional<std::uint64_t> content_length(const HttpResponse& r) {
+  const std::string* v = r.header("content-length");
+  if (v == nullptr || v->empty() || v->size() > 18) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 // A response whose head arrived and whose body is complete by its framing
 // (a Content-Length reached, or a status or method without a body): the
 // server's whole answer, whatever went wrong with the request's sending
@@ -117,14 +129,8 @@ bool complete_by_framing(const Transfer& t) {
   const HttpResponse& r = t.response;
   if (r.status == 204 || r.status == 304 || t.request.method == "HEAD") return true;
   if (r.header("transfer-encoding") != nullptr) return false;
-  const std::string* v = r.header("content-length");
-  if (v == nullptr || v->empty() || v->size() > 18) return false;
-  std::uint64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n == r.body.size();
+  const std::optional<std::uint64_t> n = content_length(r);
+  return n && *n == r.body.size();
 }
 
 // The origin a request's connection is pooled under: "scheme://authority".
@@ -204,19 +210,7 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
       t->head_done = true;
       if (!t->salvaging) IoLoop::get(t->lane).head_complete(t);
       if (t->request.status_first && s <= 299) {
-        std::optional<std::uint64_t> clen;
-        if (const std::string* v = t->response.header("content-length")) {
-          std::uint64_t x = 0;
-          bool ok = !v->empty() && v->size() <= 18;
-          for (char c : *v) {
-            if (c < '0' || c > '9') {
-              ok = false;
-              break;
-            }
-            x = x * 10 + static_cast<std::uint64_t>(c - '0');
-          }
-          if (ok) clen = x;
-        }
+        const std::optional<std::uint64_t> clen = content_length(t->response);
         IoLoop::get(t->lane).answer_early(t);
         bool empty_body = s == 204 || s == 304 || t->request.method == "HEAD";
         if (!empty_body && !(clen && *clen <= kDrainLimit)) {
@@ -774,18 +768,9 @@ void IoLoop::read_salvaged(Transfer* t) {
   if (t->head_done && !t->early_done && t->response.header("transfer-encoding") == nullptr) {
     // The body as far as its length says; past it nothing belongs to it.
     std::size_t take = rest.size();
-    if (const std::string* v = t->response.header("content-length")) {
-      std::uint64_t n = 0;
-      bool ok = !v->empty() && v->size() <= 18;
-      for (char c : *v) {
-        if (c < '0' || c > '9') {
-          ok = false;
-          break;
-        }
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
+    if (const std::optional<std::uint64_t> n = content_length(t->response)) {
       const std::uint64_t have = t->response.body.size();
-      if (ok) take = n > have ? static_cast<std::size_t>(std::min<std::uint64_t>(n - have, rest.size())) : 0;
+      take = *n > have ? static_cast<std::size_t>(std::min<std::uint64_t>(*n - have, rest.size())) : 0;
     }
     if (take > 0) write_cb(const_cast<char*>(rest.data()), 1, take, t);
   }

@@ -1,6 +1,7 @@
 #include "core/http/io.hpp"
 #include "core/http/curl_quirks.hpp"
 #include "core/runtime/cpus.hpp"
+#include "core/url/url.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -100,8 +101,8 @@ HttpKind classify(CURLcode c) {
 // its first write of the request; a failure before that mark, whatever its
 // error code (a connect or handshake timeout included), wrote nothing. A
 // transfer that got past it (or whose stage cannot be read) may have reached
-// the server. The transfer's handle carried no earlier transfer, or was reset
-// for this one, so the mark is this request's own.
+// the server. libcurl clears the mark when a transfer starts, so it is this
+// request's own.
 bool wrote_nothing(CURL* e) {
   curl_off_t pretransfer_us = -1;
   if (curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us) != CURLE_OK) return false;
@@ -133,12 +134,12 @@ bool complete_by_framing(const Transfer& t) {
   return n && *n == r.body.size();
 }
 
-// The origin a request's connection is pooled under: "scheme://authority".
+// The origin a request's connection is pooled under: "scheme://host:port".
 std::string origin_of(const std::string& url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  const std::size_t end = url.find_first_of("/?#", scheme_end + 3);
-  return url.substr(0, end);
+  auto parsed = url::Url::parse(url);
+  if (!parsed.ok()) return url;
+  const url::Origin o = parsed->origin();
+  return o.scheme + "://" + o.host + ":" + std::to_string(o.port);
 }
 
 // How many times libcurl may write one request: once for methods whose
@@ -580,7 +581,7 @@ void IoLoop::start(Transfer* t) {
   launch(t);
 }
 
-bool IoLoop::launch(Transfer* t) {
+void IoLoop::launch(Transfer* t) {
   ClientCore& core = *t->core;
   ClientCore::Lane& lane = core.lanes[lane_];
   CURL* e = nullptr;
@@ -609,7 +610,7 @@ bool IoLoop::launch(Transfer* t) {
   if (e == nullptr) {
     answer(t, SdkError::http(HttpFailure::unsent("builder error", t->request.url, HttpKind::Other)));
     delete t;
-    return false;
+    return;
   }
   t->easy = e;
   const HttpRequest& rq = t->request;
@@ -657,10 +658,9 @@ bool IoLoop::launch(Transfer* t) {
     recycle(lane, e);
     answer(t, SdkError::http(HttpFailure::unsent("error sending request", t->request.url, HttpKind::Other)));
     delete t;
-    return false;
+    return;
   }
   live_.emplace(t->id, t);
-  return true;
 }
 
 void IoLoop::head_complete(Transfer* t) {
@@ -825,7 +825,7 @@ std::uint16_t port_of(const sockaddr* a) {
   return 0;
 }
 
-// The peer's address of `s` as text, as libcurl shows it.
+// Whether the peer of `s` has the address `ip` (as text, as libcurl shows it).
 bool peer_is(curl_socket_t s, const char* ip) {
   sockaddr_storage a{};
   socklen_t len = sizeof a;
@@ -1008,7 +1008,7 @@ int IoLoop::close_cb(void* userp, curl_socket_t s) {
       auto it = self->live_.find(k.transfer);
       if (it != self->live_.end()) self->salvage(it->second, s);
     }
-    self->forget(s, self->sock(s));
+    self->forget(s, k);
     self->poller_.closing(s);
   }
   return close(s);

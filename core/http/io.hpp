@@ -110,7 +110,7 @@ struct Transfer {
   HttpRequest request;
   long timeout_ms = 0;
   std::int64_t started_ms = 0;  // steady clock, when it was first started
-  std::string host;  // scheme://authority, with a per-host idle limit only
+  std::string host;  // scheme://host:port, with a per-host idle limit only
   curl_slist* own_slist = nullptr;  // when the request sets headers itself
   CURL* easy = nullptr;
   Waiter* waiter = nullptr;  // null once the waiter was answered
@@ -202,8 +202,8 @@ class IoLoop {
   // of events, 0 when commands arrived, -1 when nothing came.
   int poll_briefly(Poller::Event* events, int max_events);
   void start(Transfer* t);
-  // Gives `t` a handle and hands it to libcurl (false: answered and deleted).
-  bool launch(Transfer* t);
+  // Gives `t` a handle and hands it to libcurl (or answers and deletes it).
+  void launch(Transfer* t);
   void finish(Transfer* t, CURLcode code, bool cancelled);
   // Counts the connection of a transfer that reserved an idle place as idle,
   // or gives the place back when the connection was closed.

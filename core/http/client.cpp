@@ -110,7 +110,9 @@ struct SendOp final : rt::CancelHook, detail::Waiter {
     // either order: the transfer is removed if it started, or start() sees
     // cancel_requested and answers it without starting it.
     detail::IoLoop& loop = detail::IoLoop::get(0);  // starts the I/O threads
-    lane = core->pick_lane();
+    // With an idle limit, calls to one host go where its idle connections are.
+    std::string host = core->idle_count ? detail::origin_of(request->url) : std::string();
+    lane = core->pick_lane(host);
     if (job.op != nullptr && job.op->token) {
       if (!job.op->token->set_hook(this)) {
         // Cancelled already: the job drops the operation.
@@ -126,6 +128,7 @@ struct SendOp final : rt::CancelHook, detail::Waiter {
     core->lanes[lane].in_flight.fetch_add(1, std::memory_order_relaxed);
     core->lanes[lane].used.store(true, std::memory_order_relaxed);
     t->id = id;
+    t->host = std::move(host);
     t->request = std::move(*request);
     t->timeout_ms = timeout_ms;
     t->waiter = this;

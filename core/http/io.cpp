@@ -94,31 +94,45 @@ HttpKind classify(CURLcode c) {
   }
 }
 
-// Whether a failed transfer provably wrote nothing of its request, judged by
-// the stage it reached: libcurl marks the moment the request has been handed
-// to the connection (its "pretransfer" time) only after the URL, the name
-// lookup, the connection, a proxy tunnel and the TLS handshake, and after
-// its first write of the request; a failure before that mark, whatever its
-// error code (a connect or handshake timeout included), wrote nothing. A
-// transfer that got past it (or whose stage cannot be read) may have reached
-// the server. libcurl clears the mark when a transfer starts, so it is this
-// request's own.
-bool wrote_nothing(CURL* e) {
-  curl_off_t pretransfer_us = -1;
-  if (curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us) != CURLE_OK) return false;
-  return pretransfer_us == 0;
-}
+// The Content-Length values of a response, each header and each item of
+// a comma-separated list: the one length they all give, or `conflict` when
+// two differ (RFC 9112 §6.3: the framing is invalid). A value that is not
+// a plain decimal number gives no length (libcurl judges it).
+struct Length {
+  std::optional<std::uint64_t> value;
+  bool conflict = false;
+};
 
-// The response's Content-Length when it is a plain decimal number.
-std::optional<std::uint64_t> content_length(const HttpResponse& r) {
-  const std::string* v = r.header("content-length");
-  if (v == nullptr || v->empty() || v->size() > 18) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+Length content_length(const HttpResponse& r) {
+  Length out;
+  bool readable = true;
+  for (const auto& [name, value] : r.headers) {
+    if (name != "content-length") continue;
+    std::size_t i = 0;
+    while (i <= value.size()) {
+      std::size_t end = value.find(',', i);
+      if (end == std::string::npos) end = value.size();
+      std::size_t b = i, e = end;
+      while (b < e && (value[b] == ' ' || value[b] == '\t')) ++b;
+      while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
+      std::uint64_t n = 0;
+      bool ok = e > b && e - b <= 18;
+      for (std::size_t k = b; ok && k < e; ++k) {
+        if (value[k] < '0' || value[k] > '9') ok = false;
+        else n = n * 10 + static_cast<std::uint64_t>(value[k] - '0');
+      }
+      if (!ok) {
+        readable = false;
+      } else if (out.value && *out.value != n) {
+        out.conflict = true;
+      } else {
+        out.value = n;
+      }
+      i = end + 1;
+    }
   }
-  return n;
+  if (!readable) out.value.reset();
+  return out;
 }
 
 // A response whose head arrived and whose body is complete by its framing
@@ -130,23 +144,8 @@ bool complete_by_framing(const Transfer& t) {
   const HttpResponse& r = t.response;
   if (r.status == 204 || r.status == 304 || t.request.method == "HEAD") return true;
   if (r.header("transfer-encoding") != nullptr) return false;
-  const std::optional<std::uint64_t> n = content_length(r);
-  return n && *n == r.body.size();
-}
-
-// The origin a request's connection is pooled under: "scheme://host:port".
-std::string origin_of(const std::string& url) {
-  auto parsed = url::Url::parse(url);
-  if (!parsed.ok()) return url;
-  const url::Origin o = parsed->origin();
-  return o.scheme + "://" + o.host + ":" + std::to_string(o.port);
-}
-
-// How many times libcurl may write one request: once for methods whose
-// repetition can change what the server does (POST, PATCH, anything not
-// named idempotent), twice for GET, HEAD, PUT and DELETE.
-int max_attempts(const std::string& method) {
-  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ? 2 : 1;
+  const Length n = content_length(r);
+  return n.value && !n.conflict && *n.value == r.body.size();
 }
 
 bool ieq_prefix(const char* p, std::size_t n, const char* lit) {
@@ -163,6 +162,7 @@ bool ieq_prefix(const char* p, std::size_t n, const char* lit) {
 size_t write_cb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  if (!t->from_kernel) t->conn.delivered += len;
   if (t->early_done) return len;
   // A body past the ceiling ends the transfer (a body error for the caller).
   std::string& body = t->response.body;
@@ -185,6 +185,7 @@ namespace {
 size_t header_cb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  if (!t->from_kernel) t->conn.delivered += len;
   // After the final head, libcurl hands over a chunked body's trailer
   // lines: they are neither a new head nor headers of the response.
   if (t->early_done || t->head_done) return len;
@@ -207,17 +208,28 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
   if (l == 0) {
     // End of a header block.
     std::uint16_t s = t->response.status;
-    if (s >= 200) {
-      t->head_done = true;
-      if (!t->salvaging) IoLoop::get(t->lane).head_complete(t);
-      if (t->request.status_first && s <= 299) {
-        const std::optional<std::uint64_t> clen = content_length(t->response);
-        IoLoop::get(t->lane).answer_early(t);
-        bool empty_body = s == 204 || s == 304 || t->request.method == "HEAD";
-        if (!empty_body && !(clen && *clen <= kDrainLimit)) {
-          t->aborted_on_purpose = true;
-          return 0;  // stop the transfer; its connection is closed
-        }
+    if (s < 200) {
+      // An interim (1xx) head, or none: the next line starts a head.
+      t->response.status = 0;
+      t->response.headers.clear();
+      return len;
+    }
+    const Length clen = content_length(t->response);
+    if (clen.conflict && t->response.header("transfer-encoding") == nullptr) {
+      // Two lengths: no reading of the body can be trusted. The transfer
+      // stops here; its connection is closed (it was never cleared for
+      // reuse).
+      t->framing_invalid = true;
+      return 0;
+    }
+    t->head_done = true;
+    if (!t->from_kernel) IoLoop::get(t->lane).head_complete(t);
+    if (t->request.status_first && s <= 299) {
+      IoLoop::get(t->lane).answer_early(t);
+      bool empty_body = s == 204 || s == 304 || t->request.method == "HEAD";
+      if (!empty_body && !(clen.value && *clen.value <= kDrainLimit)) {
+        t->aborted_on_purpose = true;
+        return 0;  // stop the transfer; its connection is closed
       }
     }
     return len;
@@ -263,23 +275,11 @@ ClientCore::~ClientCore() {
   }
 }
 
-bool IdleCount::reserve(const std::string& host) {
-  std::lock_guard lock(mu);
-  std::size_t& n = by_host[host];
-  if (n >= limit) return false;
-  ++n;
-  return true;
-}
-
-void IdleCount::release(const std::string& host) {
-  std::lock_guard lock(mu);
-  auto it = by_host.find(host);
-  if (it == by_host.end()) return;
-  if (--it->second == 0) by_host.erase(it);
-}
-
-std::size_t ClientCore::pick_lane() const {
+std::size_t ClientCore::pick_lane(const std::string& host) const {
   const std::size_t n = IoLoop::count();
+  if (idle_count) {
+    if (const std::optional<std::size_t> held = idle_count->holder(host); held && *held < n) return *held;
+  }
   std::size_t best = 0;
   std::size_t least = lanes[0].in_flight.load(std::memory_order_relaxed);
   // A lane with few transfers takes the next one: a few calls in flight
@@ -577,7 +577,6 @@ void IoLoop::start(Transfer* t) {
     return;
   }
   t->started_ms = now_ms();
-  if (t->core->idle_count) t->host = origin_of(t->request.url);
   launch(t);
 }
 
@@ -615,7 +614,7 @@ void IoLoop::launch(Transfer* t) {
   t->easy = e;
   const HttpRequest& rq = t->request;
   long timeout_ms = t->timeout_ms;
-  if (t->restarted && timeout_ms > 0) {
+  if (t->conn.restarted && timeout_ms > 0) {
     // The time already spent counts against the limit.
     const std::int64_t left = timeout_ms - (now_ms() - t->started_ms);
     timeout_ms = left > 0 ? static_cast<long>(left) : 1;
@@ -626,7 +625,7 @@ void IoLoop::launch(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
   curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, rq.fresh_connection || t->restarted ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, rq.fresh_connection || t->conn.restarted ? 1L : 0L);
   // Every connection is closed after its transfer unless the final head of
   // the response arrived whole and the client keeps idle connections
   // (head_complete): a response cut inside its head leaves a connection
@@ -666,43 +665,28 @@ void IoLoop::launch(Transfer* t) {
 void IoLoop::head_complete(Transfer* t) {
   ClientCore& core = *t->core;
   if (t->request.fresh_connection || core.forbid_reuse) return;
-  if (core.idle_count) {
-    if (!core.idle_count->reserve(t->host)) return;  // enough idle ones
-    t->keep_counted = true;
-  }
+  if (!ConnGuard::may_keep(t->conn, core.idle_count.get(), t->host, lane_)) return;
   curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 0L);
-}
-
-void IoLoop::settle_keep(Transfer* t) {
-  if (!t->keep_counted) return;
-  t->keep_counted = false;
-  ClientCore& core = *t->core;
-  if (t->sock != CURL_SOCKET_BAD) {
-    Sock& k = sock(t->sock);
-    // Still open (the same opening of that number) and not counted yet: the
-    // pool holds it now.
-    if (k.owned && k.gen == t->sock_gen && !k.idle) {
-      k.idle = core.idle_count;
-      k.idle_host = t->host;
-      return;
-    }
-  }
-  core.idle_count->release(t->host);
 }
 
 void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
   curl_multi_remove_handle(multi_, t->easy);
   live_.erase(t->id);
-  settle_keep(t);
-  if (code != CURLE_OK && !t->salvaged.empty()) read_salvaged(t);
-  if (t->restart && !cancelled && t->waiter != nullptr) {
+  guard_.settle(t->conn, t->core->idle_count, t->host, lane_);
+  // Only a failed write of the request leaves an answer unread that the
+  // kernel's bytes may finish (a reply libcurl refused is never read again).
+  bool rest_ok = true;
+  if (code == CURLE_SEND_ERROR && t->conn.kernel_rest && !t->early_done && !t->framing_invalid) {
+    rest_ok = read_kernel_rest(t);
+  }
+  t->conn.kernel_rest.reset();
+  if (t->conn.restart && !cancelled && t->waiter != nullptr) {
     // Nothing was written on the unclean connection (libcurl closed it):
     // the same request goes out once more, on a new connection.
     recycle(t->core->lanes[lane_], t->easy);
     t->easy = nullptr;
-    t->restart = false;
-    t->restarted = true;
-    t->attempts = 0;
+    t->conn.restart = false;
+    t->conn.restarted = true;
     t->sock = CURL_SOCKET_BAD;
     t->response = HttpResponse{};
     t->head_done = false;
@@ -710,16 +694,21 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
     return;
   }
   if (t->waiter != nullptr) {
+    // From its first write on, the request may have reached the server: a
+    // failure after it is never one that "could not connect", whatever
+    // libcurl tried next (a fresh connection for a re-send, refused).
+    const bool written = t->conn.writes > 0;
     if (cancelled) {
       answer(t, SdkError::http(HttpFailure{"error sending request", t->request.url, true,
                                            HttpKind::Other}));
-    } else if (!t->head_done) {
-      // The final head never reached its blank line: whatever libcurl says
-      // (it ends a response cut inside its head as a complete one with an
-      // empty body), there is no response.
-      HttpFailure f{"error sending request", t->request.url, true,
-                    code == CURLE_OK ? HttpKind::Other : classify(code)};
-      f.never_sent = code != CURLE_OK && wrote_nothing(t->easy);
+    } else if (!t->head_done || t->framing_invalid || !rest_ok) {
+      // The final head never reached its blank line (whatever libcurl says:
+      // it ends a response cut inside its head as a complete one with an
+      // empty body), or its framing is invalid: there is no response.
+      HttpKind kind = code == CURLE_OK ? HttpKind::Other : classify(code);
+      if (written && kind == HttpKind::Connect) kind = HttpKind::Other;
+      HttpFailure f{"error sending request", t->request.url, true, kind};
+      f.never_sent = code != CURLE_OK && !written;
       answer(t, SdkError::http(std::move(f)));
     } else if (code == CURLE_OK || t->aborted_on_purpose || complete_by_framing(*t)) {
       answer(t, Result<HttpResponse>(std::move(t->response)));
@@ -736,45 +725,66 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
   delete t;
 }
 
-void IoLoop::salvage(Transfer* t, curl_socket_t s) {
-  // libcurl stops at the first failed write, and closes the connection,
-  // without reading what arrived meanwhile: a server that refuses a request
-  // before reading all of it answers, closes, and the write that follows
-  // fails while the whole answer sits in the kernel. Only plain HTTP bytes
-  // can be read here (TLS records belong to the TLS session).
-  if (t->sock != s || t->early_done || t->restart) return;
-  if (t->request.url.compare(0, 7, "http://") != 0) return;
-  if (t->head_done && complete_by_framing(*t)) return;
-  constexpr std::size_t kSalvageLimit = std::size_t{8} << 20;
-  char buf[16384];
-  while (t->salvaged.size() < kSalvageLimit) {
-    const ssize_t n = recv(s, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) break;  // read all there is (a reset ends it too)
-    t->salvaged.append(buf, static_cast<std::size_t>(n));
+namespace {
+// "HTTP/1.x NNN", then a space or the end of the line.
+bool status_line(const char* p, std::size_t l) {
+  if (l < 12 || !ieq_prefix(p, l, "http/1.") || p[7] < '0' || p[7] > '9' || p[8] != ' ') return false;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (p[i] < '0' || p[i] > '9') return false;
   }
+  return l == 12 || p[12] == ' ';
 }
 
-void IoLoop::read_salvaged(Transfer* t) {
-  std::string_view rest = t->salvaged;
-  t->salvaging = true;
+// A head read from the kernel is refused past this size, as libcurl
+// refuses one.
+constexpr std::size_t kMaxKernelHead = 300 * 1024;
+}  // namespace
+
+bool IoLoop::read_kernel_rest(Transfer* t) {
+  std::string_view rest = *t->conn.kernel_rest;
+  t->from_kernel = true;
+  bool ok = true;
+  std::size_t head_bytes = 0;
+  // A status line comes first where libcurl handed over no line of this
+  // head (header_cb clears the status at the end of a 1xx head).
+  bool status_due = t->response.status == 0 && t->response.headers.empty();
   while (!t->head_done && !t->early_done) {
     const std::size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) break;  // the head is still cut
     std::string line(rest.substr(0, nl + 1));
     rest.remove_prefix(nl + 1);
-    if (header_cb(line.data(), 1, line.size(), t) != line.size()) break;
+    head_bytes += line.size();
+    std::size_t l = line.size();
+    while (l > 0 && (line[l - 1] == '\n' || line[l - 1] == '\r')) --l;
+    bool well_formed;
+    if (status_due) {
+      well_formed = status_line(line.data(), l);
+      status_due = false;
+    } else {
+      // A field, a folded continuation, or the blank line; never a status
+      // line inside a head.
+      well_formed = l == 0 || line[0] == ' ' || line[0] == '\t' ||
+                    (!ieq_prefix(line.data(), l, "http/") && std::memchr(line.data(), ':', l) != nullptr);
+    }
+    if (!well_formed || head_bytes > kMaxKernelHead || header_cb(line.data(), 1, line.size(), t) != line.size()) {
+      ok = false;
+      break;
+    }
+    if (l == 0 && !t->head_done) status_due = true;  // after a 1xx head
   }
-  t->salvaging = false;
-  if (t->head_done && !t->early_done && t->response.header("transfer-encoding") == nullptr) {
+  const std::uint16_t s = t->response.status;
+  const bool no_body = s == 204 || s == 304 || t->request.method == "HEAD";
+  if (ok && t->head_done && !t->early_done && !no_body && t->response.header("transfer-encoding") == nullptr) {
     // The body as far as its length says; past it nothing belongs to it.
     std::size_t take = rest.size();
-    if (const std::optional<std::uint64_t> n = content_length(t->response)) {
+    if (const Length n = content_length(t->response); n.value) {
       const std::uint64_t have = t->response.body.size();
-      take = *n > have ? static_cast<std::size_t>(std::min<std::uint64_t>(*n - have, rest.size())) : 0;
+      take = *n.value > have ? static_cast<std::size_t>(std::min<std::uint64_t>(*n.value - have, rest.size())) : 0;
     }
     if (take > 0) write_cb(const_cast<char*>(rest.data()), 1, take, t);
   }
-  t->salvaged.clear();
+  t->from_kernel = false;
+  return ok;
 }
 
 void IoLoop::recycle(ClientCore::Lane& lane, CURL* e) {
@@ -789,105 +799,19 @@ void IoLoop::recycle(ClientCore::Lane& lane, CURL* e) {
 
 int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int local_port) {
   auto* t = static_cast<Transfer*>(userp);
-  // libcurl silently writes a request again on a new connection when the
-  // pooled one it was written on died before any byte of an answer came.
-  // The server may have read and carried out the first one: a request whose
-  // repetition can change what it does goes out once, and the call fails.
-  if (++t->attempts > max_attempts(t->request.method)) return CURL_PREREQFUNC_ABORT;
   long opened = 0;
   curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &opened);
-  if (opened == 0 && !t->restarted) {
-    // A pooled connection. libcurl checked it before it took it, but bytes
-    // may have arrived since (or before: libcurl 7.88 reuses a connection
-    // with unread input), and they would be read as this request's answer.
-    IoLoop& loop = IoLoop::get(t->lane);
-    const curl_socket_t s = loop.find_connection(peer_ip, peer_port, local_port);
-    if (s != CURL_SOCKET_BAD && unclean(s)) {
-      t->restart = true;  // the abort closes that connection
-      return CURL_PREREQFUNC_ABORT;
-    }
-  }
+  IoLoop& loop = IoLoop::get(t->lane);
+  // The kernel's bytes are the answer's own only on a connection without
+  // TLS (through no proxy, or a plain one).
+  const std::string& url = t->request.url;
+  const bool plain = url.compare(0, 7, "http://") == 0 &&
+                     pick_proxy(t->core->proxy, url).compare(0, 6, "https:") != 0;
+  const ConnGuard::Verdict v =
+      loop.guard_.before_write(t->conn, t->request.method, plain, opened == 0, peer_ip, peer_port, local_port);
+  if (v != ConnGuard::Verdict::Write) return CURL_PREREQFUNC_ABORT;
+  if (t->conn.sock != CURL_SOCKET_BAD) loop.sock(t->conn.sock).transfer = t->id;
   return CURL_PREREQFUNC_OK;
-}
-
-bool IoLoop::unclean(curl_socket_t s) {
-  char c;
-  const ssize_t n = recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n >= 0) return true;  // input nobody asked for, or closed by the peer
-  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-}
-
-namespace {
-
-std::uint16_t port_of(const sockaddr* a) {
-  if (a->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
-  if (a->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
-  return 0;
-}
-
-// Whether the peer of `s` has the address `ip` (as text, as libcurl shows it).
-bool peer_is(curl_socket_t s, const char* ip) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (getpeername(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* raw = a.ss_family == AF_INET
-                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&a)->sin_addr)
-                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr);
-  if (inet_ntop(a.ss_family, raw, text, sizeof text) == nullptr) return false;
-  return std::strcmp(text, ip) == 0;
-}
-
-}  // namespace
-
-void IoLoop::index_port(curl_socket_t s, Sock& k) {
-  if (k.local_port != 0 || !k.owned) return;
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
-  k.local_port = port_of(reinterpret_cast<const sockaddr*>(&a));
-  if (k.local_port != 0) by_port_.emplace(k.local_port, s);
-}
-
-void IoLoop::unindex_port(curl_socket_t s, Sock& k) {
-  if (k.local_port == 0) return;
-  auto [b, e] = by_port_.equal_range(k.local_port);
-  for (auto it = b; it != e; ++it) {
-    if (it->second == s) {
-      by_port_.erase(it);
-      break;
-    }
-  }
-  k.local_port = 0;
-}
-
-curl_socket_t IoLoop::find_connection(const char* peer_ip, int peer_port, int local_port) {
-  if (local_port <= 0 || local_port > 65535) return CURL_SOCKET_BAD;
-  const auto port = static_cast<std::uint16_t>(local_port);
-  if (by_port_.find(port) == by_port_.end()) {
-    // A connection whose whole exchange ran without a wait was never shown
-    // to the socket callback: look up the ports not known yet.
-    for (std::size_t fd = 0; fd < socks_.size(); ++fd) {
-      Sock& k = socks_[fd];
-      if (k.owned && k.local_port == 0) index_port(static_cast<curl_socket_t>(fd), k);
-    }
-  }
-  curl_socket_t found = CURL_SOCKET_BAD;
-  int matches = 0;
-  auto [b, e] = by_port_.equal_range(port);
-  for (auto it = b; it != e; ++it) {
-    const Sock& k = sock(it->second);
-    if (!k.owned || k.peer_port != peer_port) continue;
-    found = it->second;
-    ++matches;
-  }
-  if (matches <= 1) return found;
-  // One local port towards several peers on that port: tell them by address.
-  for (auto it = b; it != e; ++it) {
-    const Sock& k = sock(it->second);
-    if (k.owned && k.peer_port == peer_port && peer_is(it->second, peer_ip)) return it->second;
-  }
-  return CURL_SOCKET_BAD;
 }
 
 // ---- descriptors
@@ -917,7 +841,7 @@ void IoLoop::watch(curl_socket_t s, int what) {
     k.wanted = 0;
     // A connection of ours goes back to the pool still registered: the next
     // request on it needs the same events. Anything else leaves the set now.
-    if (!k.owned) poller_set(s, k, 0);
+    if (!guard_.owned(s)) poller_set(s, k, 0);
     return;
   }
   std::uint32_t events = 0;
@@ -929,15 +853,18 @@ void IoLoop::watch(curl_socket_t s, int what) {
   // still connecting without our close callback), and a later descriptor of
   // that number must be watched all the same.
   k.registered = poller_.set(s, events, true) ? events : 0;
-  if (k.owned) index_port(s, k);
+  guard_.watched(s);
 }
 
 void IoLoop::on_event(curl_socket_t s, std::uint32_t events) {
   Sock& k = sock(s);
   if (k.wanted == 0) {
     // An idle pooled connection became readable (closed by the server) or
-    // writable: stop watching it; libcurl checks it before reusing it.
-    poller_set(s, k, 0);
+    // writable, or a descriptor we hold no record of reports: stop watching
+    // it (libcurl checks a pooled connection before reusing it). The
+    // registration goes whatever our record says.
+    poller_.remove(s);
+    k.registered = 0;
     return;
   }
   int mask = 0;
@@ -952,16 +879,10 @@ int IoLoop::socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void*) {
   auto* self = static_cast<IoLoop*>(userp);
   if (what != CURL_POLL_REMOVE && s >= 0) {
     Sock& k = self->sock(s);
-    // A pooled connection taken by a request is no longer idle.
-    if (k.idle) {
-      k.idle->release(k.idle_host);
-      k.idle.reset();
-    }
     Transfer* t = nullptr;
     if (e != nullptr) curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
     if (t != nullptr) {
       t->sock = s;
-      t->sock_gen = k.gen;
       k.transfer = t->id;
     }
   }
@@ -991,33 +912,33 @@ curl_socket_t IoLoop::open_cb(void* userp, curlsocktype, curl_sockaddr* addr) {
   // A new descriptor is watched by no poller, whatever its number held before
   // (a record left by a socket closed without our close callback goes).
   auto* self = static_cast<IoLoop*>(userp);
-  Sock& k = self->sock(s);
-  self->forget(s, k);
-  k.owned = true;
-  k.gen = ++self->sock_gen_;
-  k.peer_port = port_of(&addr->addr);
+  self->sock(s) = Sock{};
+  self->guard_.opened(s, &addr->addr);
   return s;
 }
 
 int IoLoop::close_cb(void* userp, curl_socket_t s) {
-  // Closing drops the descriptor from an epoll set; poll() must be told.
   if (s >= 0) {
     auto* self = static_cast<IoLoop*>(userp);
     Sock& k = self->sock(s);
     if (k.transfer != 0) {
       auto it = self->live_.find(k.transfer);
-      if (it != self->live_.end()) self->salvage(it->second, s);
+      if (it != self->live_.end()) {
+        Transfer* t = it->second;
+        // A live transfer whose answer is still incomplete.
+        if (!t->early_done && !t->conn.restart && !(t->head_done && complete_by_framing(*t))) {
+          self->guard_.closing(t->conn, s);
+        }
+      }
     }
-    self->forget(s, k);
-    self->poller_.closing(s);
+    self->guard_.closed(s);
+    // Out of the poller before the close: epoll keeps a registration while
+    // any process holds the file (the child of a fork() holds our sockets),
+    // and one left behind reports a closed descriptor on every wait.
+    self->poller_.remove(s);
+    k = Sock{};
   }
   return close(s);
-}
-
-void IoLoop::forget(curl_socket_t s, Sock& k) {
-  if (k.idle) k.idle->release(k.idle_host);  // an idle connection goes
-  unindex_port(s, k);
-  k = Sock{};
 }
 
 // ---- the loop

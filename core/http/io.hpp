@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/http/client.hpp"
+#include "core/http/guards.hpp"
 #include "core/http/poller.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/wake.hpp"
@@ -35,26 +36,6 @@ struct ProxySettings {
 // reuse one; see curl_quirks.hpp); the pool never grows past the largest
 // number of transfers in flight at once, up to this many.
 inline constexpr std::size_t kMaxIdleEasy = 256;
-
-// The idle pooled connections of one client, per host, counted across its
-// I/O threads against the client's limit. A connection is counted from the
-// end of its response's head (when it is decided to keep it) until a
-// request takes it again or it is closed.
-struct IdleCount {
-  explicit IdleCount(std::size_t l) : limit(l) {}
-  // Counts one more idle connection to `host`; false (nothing counted) when
-  // that would pass the limit.
-  bool reserve(const std::string& host);
-  void release(const std::string& host);
-
-  const std::size_t limit;
-  std::mutex mu;
-  std::unordered_map<std::string, std::size_t> by_host;
-};
-
-// Transfers are spread over up to this many I/O threads (three per eight
-// CPUs).
-inline constexpr std::size_t kMaxIoThreads = 3;
 
 // What a client shares with its transfers. Immutable after creation except
 // for the lanes, whose curl state only their own I/O thread touches.
@@ -84,11 +65,13 @@ struct ClientCore {
   };
   std::array<Lane, kMaxIoThreads> lanes;
 
-  // The lane for a new transfer: the first with only a few transfers in
-  // flight, else the least busy one (the first on a tie). Calls made one at
-  // a time keep using one connection, and a few calls in flight keep only
-  // one I/O thread busy.
-  std::size_t pick_lane() const;
+  // The lane for a new transfer to `host` (set with an idle limit only):
+  // the one that holds an idle connection to that host, if one does, so
+  // that the connections kept are the ones calls find. Otherwise the first
+  // with only a few transfers in flight, else the least busy one (the first
+  // on a tie): calls made one at a time keep using one connection, and a few
+  // calls in flight keep only one I/O thread busy.
+  std::size_t pick_lane(const std::string& host) const;
 
   ~ClientCore();
 };
@@ -118,25 +101,16 @@ struct Transfer {
   bool head_done = false;  // the final (not 1xx) head reached its blank line
   bool early_done = false;  // status-first: answered at the head
   bool aborted_on_purpose = false;
-  // Times libcurl was about to write the request: more than one means it is
-  // sending it again after the connection died (see IoLoop::prereq_cb).
-  int attempts = 0;
-  // The pooled connection libcurl picked had bytes no request asked for (or
-  // had closed): nothing was written, and the transfer starts again once,
-  // on a new connection.
-  bool restart = false;
-  bool restarted = false;
-  // Counts one idle connection of its host (IdleCount) once it ends.
-  bool keep_counted = false;
+  // The head's framing is invalid (Content-Length values that differ): the
+  // answer is discarded and its connection closed.
+  bool framing_invalid = false;
+  // The connection as the guards see it (writes, idle place, kernel bytes).
+  TransferConn conn;
   // The connection's socket as libcurl last asked us to watch it for this
-  // transfer, and which opening of that descriptor number it was.
+  // transfer.
   curl_socket_t sock = CURL_SOCKET_BAD;
-  std::uint64_t sock_gen = 0;
-  // Bytes of the answer still unread in the kernel when libcurl closed the
-  // connection of a failed transfer (see IoLoop::salvage), and whether
-  // header_cb is reading them now.
-  std::string salvaged;
-  bool salvaging = false;
+  // header_cb is reading the kernel's rest of the answer (not libcurl's).
+  bool from_kernel = false;
 
   ~Transfer();
 };
@@ -181,17 +155,7 @@ class IoLoop {
   struct Sock {
     std::uint32_t registered = 0;  // events watched by the poller (0: none)
     std::uint32_t wanted = 0;      // events libcurl waits for (0: none)
-    // Opened by our socket callback and not closed yet: a registration
-    // that libcurl no longer needs is kept (the connection usually serves
-    // the next request) and only removed when an event arrives on it.
-    bool owned = false;
-    std::uint16_t local_port = 0;  // host order; 0: not looked up yet
-    std::uint16_t peer_port = 0;   // host order, as the socket was opened for
-    std::uint64_t gen = 0;         // which opening of this number (owned only)
     std::uint64_t transfer = 0;    // the id of the transfer that last used it
-    // Idle in its pool and counted there (a client with an idle limit).
-    std::shared_ptr<IdleCount> idle;
-    std::string idle_host;
   };
 
   void push(Cmd&& c);
@@ -205,31 +169,15 @@ class IoLoop {
   // Gives `t` a handle and hands it to libcurl (or answers and deletes it).
   void launch(Transfer* t);
   void finish(Transfer* t, CURLcode code, bool cancelled);
-  // Counts the connection of a transfer that reserved an idle place as idle,
-  // or gives the place back when the connection was closed.
-  void settle_keep(Transfer* t);
-  // The connection of a live transfer is being closed with its answer
-  // incomplete: keeps what the kernel still holds of it (plain HTTP only).
-  void salvage(Transfer* t, curl_socket_t s);
-  // Reads the kept bytes as the rest of the answer: lines of its head, then
-  // its body by Content-Length.
-  static void read_salvaged(Transfer* t);
+  // Reads the kernel's rest of an answer (ConnGuard::closing) as libcurl
+  // would have: lines of its head, then its body by Content-Length. False
+  // when the bytes are not the rest of a well-formed head.
+  static bool read_kernel_rest(Transfer* t);
   void answer(Transfer* t, Result<HttpResponse>&& r);
   void collect_done();
   void flush();
   void recycle(ClientCore::Lane& lane, CURL* e);
 
-  // The descriptor of one of our connections, from its two ends as libcurl
-  // reports them; CURL_SOCKET_BAD when none is known.
-  curl_socket_t find_connection(const char* peer_ip, int peer_port, int local_port);
-  void index_port(curl_socket_t s, Sock& k);
-  // The descriptor is closed or its number opened anew: its record goes
-  // (an idle connection it counted, its place in by_port_).
-  void forget(curl_socket_t s, Sock& k);
-  void unindex_port(curl_socket_t s, Sock& k);
-  // Whether a pooled connection about to carry a request holds bytes no
-  // request asked for, or was closed by the peer.
-  static bool unclean(curl_socket_t s);
   static int prereq_cb(void* userp, char* peer_ip, char* local_ip, int peer_port, int local_port);
 
   Sock& sock(curl_socket_t s);
@@ -255,10 +203,7 @@ class IoLoop {
   std::vector<Cmd> work_;  // I/O thread
   std::unordered_map<std::uint64_t, Transfer*> live_;
   std::vector<Sock> socks_;       // I/O thread, indexed by descriptor
-  std::uint64_t sock_gen_ = 0;    // I/O thread: openings so far
-  // I/O thread: our open descriptors by their local port (several
-  // connections to different peers may share one).
-  std::unordered_multimap<std::uint16_t, curl_socket_t> by_port_;
+  ConnGuard guard_;               // I/O thread
   bool timer_armed_ = false;      // I/O thread: libcurl's timer
   std::int64_t timer_due_ms_ = 0;  // on the steady clock
   // Wake-ups gathered during one turn of the loop, one chain per executor.

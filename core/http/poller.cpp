@@ -40,8 +40,6 @@ void Poller::remove(int fd) noexcept {
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &ev);
 }
 
-void Poller::closing(int) noexcept {}
-
 int Poller::wait(Event* out, int max, int timeout_ms) noexcept {
   constexpr int kChunk = 256;
   epoll_event evs[kChunk];
@@ -88,8 +86,6 @@ void Poller::remove(int fd) noexcept {
   }
   set_.pop_back();
 }
-
-void Poller::closing(int fd) noexcept { remove(fd); }
 
 int Poller::wait(Event* out, int max, int timeout_ms) noexcept {
   const int r = poll(set_.data(), static_cast<nfds_t>(set_.size()), timeout_ms);

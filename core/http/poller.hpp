@@ -34,9 +34,9 @@ class Poller {
   // False when the descriptor cannot be watched.
   bool set(int fd, std::uint32_t events, bool in_set) noexcept;
   // Stops watching `fd` (harmless when it is not watched or already closed).
+  // Called before `fd` is closed: epoll drops a registration by itself only
+  // when no process holds the file any more (a fork() child may).
   void remove(int fd) noexcept;
-  // `fd` is being closed: forgets it (epoll drops it by itself).
-  void closing(int fd) noexcept;
   // Waits up to `timeout_ms` (0: look only) for ready descriptors; returns
   // how many were written to `out` (at most `max`), 0 on timeout or signal.
   int wait(Event* out, int max, int timeout_ms) noexcept;

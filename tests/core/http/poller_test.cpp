@@ -61,9 +61,27 @@ TEST(Poller, PeerHangupIsReportedAndClosedDescriptorsAreForgotten) {
     s.b = -1;
     ASSERT_EQ(wait_now(p, ev), 1);
     EXPECT_TRUE(ev[0].events & (Poller::kIn | Poller::kHup));
-    p.closing(s.a);
+    p.remove(s.a);
   }
   EXPECT_EQ(wait_now(p, ev), 0);
+}
+
+TEST(Poller, ADescriptorRemovedBeforeItsCloseIsSilentWhileAnotherHolderKeepsTheFile) {
+  // A fork() child holds a copy of every socket: closing ours alone leaves
+  // an epoll registration that reports the file on every wait.
+  Poller p;
+  Poller::Event ev[8];
+  SocketPair s;
+  ASSERT_TRUE(p.set(s.a, Poller::kIn, false));
+  const int copy = dup(s.a);
+  ASSERT_GE(copy, 0);
+  p.remove(s.a);
+  close(s.a);
+  s.a = -1;
+  close(s.b);
+  s.b = -1;
+  EXPECT_EQ(wait_now(p, ev), 0);
+  close(copy);
 }
 
 TEST(Poller, ManyReadyDescriptorsAreAllReportedOverSeveralWaits) {

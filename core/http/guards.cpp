@@ -1,0 +1,381 @@
+#include "core/http/guards.hpp"
+
+#include "core/runtime/runtime.hpp"
+#include "core/url/url.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+namespace velmora::http::detail {
+
+std::string origin_of(const std::string& url) {
+  auto parsed = url::Url::parse(url);
+  if (!parsed.ok()) return url;
+  const url::Origin o = parsed->origin();
+  return o.scheme + "://" + o.host + ":" + std::to_string(o.port);
+}
+
+int max_writes(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ? 2 : 1;
+}
+
+// ---- the idle count
+
+namespace {
+// Held while a count starts afresh after a fork(); made anew in the child,
+// where no other thread can hold it.
+std::mutex g_renew_mu;
+void renew_lock_in_child() { new (&g_renew_mu) std::mutex(); }
+[[maybe_unused]] const int g_at_fork = pthread_atfork(nullptr, nullptr, &renew_lock_in_child);
+}  // namespace
+
+IdleCount::IdleCount(std::size_t limit) : limit_(limit), generation_(rt::process_generation()) {}
+
+void IdleCount::renew_if_forked() {
+  const std::uint64_t now = rt::process_generation();
+  if (generation_.load(std::memory_order_acquire) == now) return;
+  std::lock_guard lock(g_renew_mu);
+  if (generation_.load(std::memory_order_relaxed) == now) return;
+  // The parent's counts, and its lock (a thread of the parent may have held
+  // it at the fork), are left behind: a fresh lock and an empty map.
+  new (&mu_) std::mutex();
+  new (&hosts_) std::unordered_map<std::string, Host>();
+  generation_.store(now, std::memory_order_release);
+}
+
+bool IdleCount::reserve(const std::string& host, std::size_t lane) {
+  renew_if_forked();
+  std::lock_guard lock(mu_);
+  Host& h = hosts_[host];
+  if (h.total >= limit_) return false;
+  ++h.total;
+  ++h.by_lane[lane];
+  return true;
+}
+
+void IdleCount::release(const std::string& host, std::size_t lane) {
+  renew_if_forked();
+  std::lock_guard lock(mu_);
+  auto it = hosts_.find(host);
+  if (it == hosts_.end() || it->second.by_lane[lane] == 0) return;
+  --it->second.by_lane[lane];
+  if (--it->second.total == 0) hosts_.erase(it);
+}
+
+std::optional<std::size_t> IdleCount::holder(const std::string& host) {
+  renew_if_forked();
+  std::lock_guard lock(mu_);
+  auto it = hosts_.find(host);
+  if (it == hosts_.end()) return std::nullopt;
+  for (std::size_t i = 0; i < kMaxIoThreads; ++i) {
+    if (it->second.by_lane[i] > 0) return i;
+  }
+  return std::nullopt;
+}
+
+// ---- what the kernel holds of a connection
+
+namespace {
+
+#ifdef __linux__
+// TCP states as the kernel numbers them (tcp_info's tcpi_state).
+enum : std::uint8_t {
+  kEstablished = 1,
+  kFinWait1 = 4,
+  kFinWait2 = 5,
+  kTimeWait = 6,
+  kClose = 7,
+  kCloseWait = 8,
+  kLastAck = 9,
+  kClosing = 11,
+};
+
+struct KernelCount {
+  // Bytes the kernel has received in order on the connection (its FIN
+  // counts as one more), less those still waiting to be read: what the
+  // reader took.
+  std::uint64_t taken;
+  std::uint8_t state;
+};
+
+// One consistent reading: the received count is read on both sides of the
+// queue's length, so that no byte arrived in between.
+std::optional<KernelCount> kernel_count(curl_socket_t s) {
+  for (int tries = 0; tries < 4; ++tries) {
+    tcp_info a{}, b{};
+    socklen_t la = sizeof a, lb = sizeof b;
+    int queued = 0;
+    constexpr socklen_t kNeed = offsetof(tcp_info, tcpi_bytes_received) + sizeof a.tcpi_bytes_received;
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &a, &la) != 0 || la < kNeed) return std::nullopt;
+    if (ioctl(s, SIOCINQ, &queued) != 0 || queued < 0) return std::nullopt;
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &b, &lb) != 0 || lb < kNeed) return std::nullopt;
+    if (a.tcpi_bytes_received != b.tcpi_bytes_received || a.tcpi_state != b.tcpi_state) continue;
+    const auto q = static_cast<std::uint64_t>(queued);
+    if (q > a.tcpi_bytes_received) return std::nullopt;
+    return KernelCount{a.tcpi_bytes_received - q, a.tcpi_state};
+  }
+  return std::nullopt;
+}
+
+// How many bytes of `taken` a FIN accounts for, by the connection's state;
+// nullopt when the state cannot tell. A closed connection (a reset) may or
+// may not have had a FIN before: the caller then accepts only a count that
+// leaves no room for one.
+std::optional<std::uint64_t> fin_bytes(std::uint8_t state) {
+  switch (state) {
+    case kEstablished:
+    case kFinWait1:
+    case kFinWait2:
+      return 0;
+    case kCloseWait:
+    case kLastAck:
+    case kClosing:
+    case kTimeWait:
+      return 1;
+    default:
+      return std::nullopt;
+  }
+}
+#endif
+
+std::uint16_t port_of(const sockaddr* a) {
+  if (a->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
+  if (a->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
+  return 0;
+}
+
+// Whether the peer of `s` has the address `ip` (as text, as libcurl shows it).
+bool peer_is(curl_socket_t s, const char* ip) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = a.ss_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&a)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr);
+  if (inet_ntop(a.ss_family, raw, text, sizeof text) == nullptr) return false;
+  return std::strcmp(text, ip) == 0;
+}
+
+// Whether a pooled connection about to carry a request holds bytes no
+// request asked for, or was closed by the peer.
+bool unclean(curl_socket_t s) {
+  char c;
+  const ssize_t n = recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return true;  // input nobody asked for, or closed by the peer
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+}  // namespace
+
+// ---- one I/O thread's connections
+
+ConnGuard::Conn& ConnGuard::at(curl_socket_t s) {
+  const auto i = static_cast<std::size_t>(s);
+  if (i >= conns_.size()) conns_.resize(std::max<std::size_t>(i + 1, conns_.size() * 2));
+  return conns_[i];
+}
+
+std::uint64_t ConnGuard::opened(curl_socket_t s, const sockaddr* peer) {
+  Conn& c = at(s);
+  unidle(c);
+  unindex_port(s, c);
+  c = Conn{};
+  c.open = true;
+  c.gen = ++openings_;
+  c.peer_port = port_of(peer);
+  return c.gen;
+}
+
+void ConnGuard::closed(curl_socket_t s) {
+  if (s < 0) return;
+  Conn& c = at(s);
+  unidle(c);
+  unindex_port(s, c);
+  c = Conn{};
+}
+
+void ConnGuard::watched(curl_socket_t s) {
+  if (s < 0) return;
+  Conn& c = at(s);
+  if (c.open) index_port(s, c);
+}
+
+bool ConnGuard::owned(curl_socket_t s) const {
+  const auto i = static_cast<std::size_t>(s);
+  return s >= 0 && i < conns_.size() && conns_[i].open;
+}
+
+std::uint64_t ConnGuard::gen_of(curl_socket_t s) const {
+  return owned(s) ? conns_[static_cast<std::size_t>(s)].gen : 0;
+}
+
+void ConnGuard::unidle(Conn& c) {
+  if (!c.idle) return;
+  c.idle->release(c.idle_host, c.idle_lane);
+  c.idle.reset();
+}
+
+void ConnGuard::index_port(curl_socket_t s, Conn& c) {
+  if (c.local_port != 0 || !c.open) return;
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+  c.local_port = port_of(reinterpret_cast<const sockaddr*>(&a));
+  if (c.local_port != 0) by_port_.emplace(c.local_port, s);
+}
+
+void ConnGuard::unindex_port(curl_socket_t s, Conn& c) {
+  if (c.local_port == 0) return;
+  auto [b, e] = by_port_.equal_range(c.local_port);
+  for (auto it = b; it != e; ++it) {
+    if (it->second == s) {
+      by_port_.erase(it);
+      break;
+    }
+  }
+  c.local_port = 0;
+}
+
+curl_socket_t ConnGuard::find(const char* peer_ip, int peer_port, int local_port) {
+  if (local_port <= 0 || local_port > 65535) return CURL_SOCKET_BAD;
+  const auto port = static_cast<std::uint16_t>(local_port);
+  if (by_port_.find(port) == by_port_.end()) {
+    // A connection whose whole exchange ran without a wait was never shown
+    // to the socket callback: look up the ports not known yet.
+    for (std::size_t fd = 0; fd < conns_.size(); ++fd) {
+      Conn& c = conns_[fd];
+      if (c.open && c.local_port == 0) index_port(static_cast<curl_socket_t>(fd), c);
+    }
+  }
+  curl_socket_t found = CURL_SOCKET_BAD;
+  int matches = 0;
+  auto [b, e] = by_port_.equal_range(port);
+  for (auto it = b; it != e; ++it) {
+    const Conn& c = at(it->second);
+    if (!c.open || c.peer_port != peer_port) continue;
+    found = it->second;
+    ++matches;
+  }
+  if (matches <= 1) return found;
+  // One local port towards several peers on that port: tell them by address.
+  for (auto it = b; it != e; ++it) {
+    const Conn& c = at(it->second);
+    if (c.open && c.peer_port == peer_port && peer_is(it->second, peer_ip)) return it->second;
+  }
+  return CURL_SOCKET_BAD;
+}
+
+ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string& method, bool plain_http,
+                                           bool reused, const char* peer_ip, int peer_port, int local_port) {
+  // libcurl silently writes a request again on a new connection when the
+  // pooled one it was written on died before any byte of an answer came.
+  // The server may have read and carried out the first one: a request whose
+  // repetition can change what it does goes out once, and the call fails.
+  if (conn.writes >= max_writes(method)) return Verdict::Refuse;
+  const curl_socket_t s = find(peer_ip, peer_port, local_port);
+  if (reused && !conn.restarted && s != CURL_SOCKET_BAD && unclean(s)) {
+    // libcurl checked the pooled connection before it took it, but bytes
+    // may have arrived since (or before: libcurl 7.88 reuses a connection
+    // with unread input), and they would be read as this request's answer.
+    conn.restart = true;  // the abort closes that connection
+    return Verdict::Restart;
+  }
+  ++conn.writes;
+  conn.sock = s;
+  conn.gen = 0;
+  conn.taken_at_write.reset();
+  conn.delivered = 0;
+  conn.kernel_rest.reset();
+  if (s != CURL_SOCKET_BAD) {
+    Conn& c = at(s);
+    conn.gen = c.gen;
+    unidle(c);  // a request took it: no longer idle
+#ifdef __linux__
+    if (plain_http) {
+      if (const std::optional<KernelCount> k = kernel_count(s); k && k->state == kEstablished) {
+        conn.taken_at_write = k->taken;
+      }
+    }
+#else
+    (void)plain_http;
+#endif
+  }
+  return Verdict::Write;
+}
+
+bool ConnGuard::may_keep(TransferConn& conn, IdleCount* count, const std::string& host, std::size_t lane) {
+  if (count != nullptr) {
+    if (!count->reserve(host, lane)) return false;  // enough idle ones
+    conn.keep_counted = true;
+  }
+  return true;
+}
+
+void ConnGuard::settle(TransferConn& conn, const std::shared_ptr<IdleCount>& count, const std::string& host,
+                       std::size_t lane) {
+  if (!conn.keep_counted) return;
+  conn.keep_counted = false;
+  if (conn.sock != CURL_SOCKET_BAD) {
+    Conn& c = at(conn.sock);
+    // Still open (the same opening of that number) and not counted yet: the
+    // pool holds it now.
+    if (c.open && c.gen == conn.gen && !c.idle) {
+      c.idle = count;
+      c.idle_host = host;
+      c.idle_lane = lane;
+      return;
+    }
+  }
+  count->release(host, lane);
+}
+
+void ConnGuard::closing(TransferConn& conn, curl_socket_t s) {
+#ifdef __linux__
+  // libcurl stops at the first failed write, and closes the connection,
+  // without reading what arrived meanwhile: a server that refuses a request
+  // before reading all of it answers, closes, and the write that follows
+  // fails while the rest of the answer sits in the kernel. Those bytes are
+  // the answer's rest only if libcurl handed over every byte it took since
+  // the request was written: then nothing of the answer is left in
+  // libcurl's own buffers, and the kernel's bytes start exactly where the
+  // callbacks stopped.
+  if (!conn.taken_at_write || conn.sock != s || conn.gen != gen_of(s) || conn.kernel_rest) return;
+  const std::optional<KernelCount> k = kernel_count(s);
+  if (!k || k->taken < *conn.taken_at_write) return;
+  const std::uint64_t since = k->taken - *conn.taken_at_write;
+  if (since < conn.delivered) return;
+  const std::uint64_t gap = since - conn.delivered;
+  const std::optional<std::uint64_t> fin = fin_bytes(k->state);
+  // A FIN counts as a byte taken. Where the state cannot tell whether one
+  // came (a reset), only a count that leaves no room for one is proof.
+  if (!(fin ? gap == *fin : (k->state == kClose && gap == 0))) return;
+  constexpr std::size_t kRestLimit = std::size_t{8} << 20;
+  std::string rest;
+  char buf[16384];
+  while (rest.size() < kRestLimit) {
+    const ssize_t n = recv(s, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;  // read all there is (a reset ends it too)
+    rest.append(buf, static_cast<std::size_t>(n));
+  }
+  conn.kernel_rest = std::move(rest);
+#else
+  (void)conn;
+  (void)s;
+#endif
+}
+
+}  // namespace velmora::http::detail

@@ -43,6 +43,9 @@ constexpr int kPollCapMs = 1000;
 // transfer before any later lane is looked at.
 constexpr std::size_t kLaneFew = 4;
 
+// libcurl's cap on the connections its pools keep: none a process reaches.
+constexpr long kNoConnectionCap = 1L << 24;
+
 // Events taken from the kernel per wait.
 constexpr int kMaxEvents = 256;
 
@@ -374,8 +377,12 @@ IoLoop::IoLoop(std::size_t lane) : lane_(lane) {
   }
   multi_ = curl_multi_init();
   // Keep every idle connection (per-client pools come from each client's
-  // share handle); libcurl closes connections idle for too long itself.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 0L);
+  // share handle; the idle limit per host is ours); libcurl closes
+  // connections idle for too long itself. The cap is a number no process
+  // reaches: 0 meant "no cap" before libcurl 8.5 and means "four per
+  // transfer in flight" from it on, which closes kept connections as a
+  // burst ends.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kNoConnectionCap);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, use_http2() ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &IoLoop::socket_cb);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);

@@ -97,15 +97,19 @@ class HttpClient {
   // that fails the byte check (valid_header_value), fails with "builder
   // error" before anything is sent. HttpFailure::never_sent tells a failure
   // that provably wrote nothing of the request (refused URL or header value,
-  // no connection, no TLS session) from one that may have reached the server.
+  // no connection, no TLS session: libcurl never reached the point of writing
+  // it) from one that may have reached the server; from the first write on,
+  // a failure is never of kind Connect.
   // A request is written at most once, except that a GET, HEAD, PUT or
-  // DELETE may be written a second time, on a new connection, when the pooled
-  // connection it was written on closed before any byte of an answer (the
-  // idempotent methods); anything else then fails with "error sending
-  // request". A pooled connection holding bytes that no request asked for is
-  // never used: the request goes out on a new one. A response whose head and
-  // body (by Content-Length) arrived whole is the answer even if writing the
-  // rest of the request failed.
+  // DELETE may be written a second time, on another connection, when the
+  // pooled connection it was written on closed before any byte of an answer
+  // (the idempotent methods); anything else then fails with "error sending
+  // request". A pooled connection found holding bytes that no request asked
+  // for, right before a request is written on it, is not used: the request
+  // goes out on a new one. A response whose head and body (by Content-Length)
+  // arrived whole is the answer even if writing the rest of the request
+  // failed; a response with two different Content-Length values is the
+  // error "error sending request".
   // The client must outlive the returned task (hold the shared_ptr).
   rt::Task<Result<HttpResponse>> send(HttpRequest request) const;
 

@@ -279,7 +279,7 @@ curl_socket_t ConnGuard::find(const char* peer_ip, int peer_port, int local_port
   return CURL_SOCKET_BAD;
 }
 
-ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string& method, bool plain_http,
+ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string& method, bool count_bytes,
                                            bool reused, const char* peer_ip, int peer_port, int local_port) {
   // libcurl silently writes a request again on a new connection when the
   // pooled one it was written on died before any byte of an answer came.
@@ -305,13 +305,13 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
     conn.gen = c.gen;
     unidle(c);  // a request took it: no longer idle
 #ifdef __linux__
-    if (plain_http) {
+    if (count_bytes) {
       if (const std::optional<KernelCount> k = kernel_count(s); k && k->state == kEstablished) {
         conn.taken_at_write = k->taken;
       }
     }
 #else
-    (void)plain_http;
+    (void)count_bytes;
 #endif
   }
   return Verdict::Write;

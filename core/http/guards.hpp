@@ -113,9 +113,10 @@ class ConnGuard {
   std::uint64_t gen_of(curl_socket_t s) const;
 
   // libcurl is about to write the request of a transfer (`conn`, its
-  // `method` and `url`) on the connection with these ends; `reused` when
-  // libcurl took it from the pool. Records the write, or says why not.
-  Verdict before_write(TransferConn& conn, const std::string& method, bool plain_http, bool reused,
+  // `method`) on the connection with these ends; `reused` when libcurl took
+  // it from the pool; `count_bytes` when the kernel's bytes may later finish
+  // its answer (see closing). Records the write, or says why not.
+  Verdict before_write(TransferConn& conn, const std::string& method, bool count_bytes, bool reused,
                        const char* peer_ip, int peer_port, int local_port);
   // The final head arrived whole: whether the connection may be kept idle
   // after the transfer (a place is then held for it in `count`).

@@ -809,10 +809,12 @@ int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int loca
   long opened = 0;
   curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &opened);
   IoLoop& loop = IoLoop::get(t->lane);
-  // The kernel's bytes are the answer's own only on a connection without
-  // TLS (through no proxy, or a plain one).
+  // The kernel's bytes can finish an answer only on a connection without
+  // TLS (through no proxy, or a plain one), and only for a request with a
+  // body: its write is the one that can fail after the answer began (a
+  // request head alone goes out in one write, before any answer to it).
   const std::string& url = t->request.url;
-  const bool plain = url.compare(0, 7, "http://") == 0 &&
+  const bool plain = url.compare(0, 7, "http://") == 0 && t->request.body && !t->request.body->empty() &&
                      pick_proxy(t->core->proxy, url).compare(0, 6, "https:") != 0;
   const ConnGuard::Verdict v =
       loop.guard_.before_write(t->conn, t->request.method, plain, opened == 0, peer_ip, peer_port, local_port);

@@ -279,15 +279,14 @@ curl_socket_t ConnGuard::find(const char* peer_ip, int peer_port, int local_port
   return CURL_SOCKET_BAD;
 }
 
-ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string& method, bool count_bytes,
-                                           bool reused, const char* peer_ip, int peer_port, int local_port) {
+ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string& method, curl_socket_t s,
+                                           bool reused, bool shared, bool count_bytes) {
   // libcurl silently writes a request again on a new connection when the
   // pooled one it was written on died before any byte of an answer came.
   // The server may have read and carried out the first one: a request whose
   // repetition can change what it does goes out once, and the call fails.
   if (conn.writes >= max_writes(method)) return Verdict::Refuse;
-  const curl_socket_t s = find(peer_ip, peer_port, local_port);
-  if (reused && !conn.restarted && s != CURL_SOCKET_BAD && unclean(s)) {
+  if (reused && !shared && !conn.restarted && s != CURL_SOCKET_BAD && unclean(s)) {
     // libcurl checked the pooled connection before it took it, but bytes
     // may have arrived since (or before: libcurl 7.88 reuses a connection
     // with unread input), and they would be read as this request's answer.
@@ -305,7 +304,7 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
     conn.gen = c.gen;
     unidle(c);  // a request took it: no longer idle
 #ifdef __linux__
-    if (count_bytes) {
+    if (count_bytes && !shared) {
       if (const std::optional<KernelCount> k = kernel_count(s); k && k->state == kEstablished) {
         conn.taken_at_write = k->taken;
       }

@@ -112,12 +112,18 @@ class ConnGuard {
   bool owned(curl_socket_t s) const;
   std::uint64_t gen_of(curl_socket_t s) const;
 
+  // The descriptor of one of our connections, from its two ends as libcurl
+  // reports them; CURL_SOCKET_BAD when none is known.
+  curl_socket_t find(const char* peer_ip, int peer_port, int local_port);
   // libcurl is about to write the request of a transfer (`conn`, its
-  // `method`) on the connection with these ends; `reused` when libcurl took
-  // it from the pool; `count_bytes` when the kernel's bytes may later finish
-  // its answer (see closing). Records the write, or says why not.
-  Verdict before_write(TransferConn& conn, const std::string& method, bool count_bytes, bool reused,
-                       const char* peer_ip, int peer_port, int local_port);
+  // `method`) on connection `s` (CURL_SOCKET_BAD: not known): `reused` when
+  // libcurl took it from the pool, `shared` when another live transfer uses
+  // it too (HTTP/2 streams: their frames say whose bytes are whose, so
+  // neither the look for unasked bytes nor the byte count applies);
+  // `count_bytes` when the kernel's bytes may later finish its answer (see
+  // closing). Records the write, or says why not.
+  Verdict before_write(TransferConn& conn, const std::string& method, curl_socket_t s, bool reused, bool shared,
+                       bool count_bytes);
   // The final head arrived whole: whether the connection may be kept idle
   // after the transfer (a place is then held for it in `count`).
   static bool may_keep(TransferConn& conn, IdleCount* count, const std::string& host, std::size_t lane);
@@ -146,9 +152,6 @@ class ConnGuard {
   void unindex_port(curl_socket_t s, Conn& c);
   // Gives back the idle place the connection holds, if any.
   static void unidle(Conn& c);
-  // The descriptor of one of our connections, from its two ends as libcurl
-  // reports them; CURL_SOCKET_BAD when none is known.
-  curl_socket_t find(const char* peer_ip, int peer_port, int local_port);
 
   std::vector<Conn> conns_;  // indexed by descriptor
   std::uint64_t openings_ = 0;

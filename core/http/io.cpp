@@ -816,10 +816,15 @@ int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int loca
   const std::string& url = t->request.url;
   const bool plain = url.compare(0, 7, "http://") == 0 && t->request.body && !t->request.body->empty() &&
                      pick_proxy(t->core->proxy, url).compare(0, 6, "https:") != 0;
-  const ConnGuard::Verdict v =
-      loop.guard_.before_write(t->conn, t->request.method, plain, opened == 0, peer_ip, peer_port, local_port);
+  const curl_socket_t s = loop.guard_.find(peer_ip, peer_port, local_port);
+  bool shared = false;
+  if (s != CURL_SOCKET_BAD) {
+    const std::uint64_t other = loop.sock(s).transfer;
+    shared = other != 0 && other != t->id && loop.live_.count(other) != 0;
+  }
+  const ConnGuard::Verdict v = loop.guard_.before_write(t->conn, t->request.method, s, opened == 0, shared, plain);
   if (v != ConnGuard::Verdict::Write) return CURL_PREREQFUNC_ABORT;
-  if (t->conn.sock != CURL_SOCKET_BAD) loop.sock(t->conn.sock).transfer = t->id;
+  if (s != CURL_SOCKET_BAD) loop.sock(s).transfer = t->id;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -893,6 +898,11 @@ int IoLoop::socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void*) {
     if (t != nullptr) {
       t->sock = s;
       k.transfer = t->id;
+      // Where the pre-request callback could not name the connection.
+      if (t->conn.writes > 0 && t->conn.sock == CURL_SOCKET_BAD) {
+        t->conn.sock = s;
+        t->conn.gen = self->guard_.gen_of(s);
+      }
     }
   }
   self->watch(s, what);

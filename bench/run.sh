@@ -34,7 +34,8 @@ is imported (configure it with -DVELMORA_BUILD_BENCH=ON).
 
 Options are passed to bench_admin.py; its own list:
   .venv/bin/python bench/bench_admin.py --help
-A quick look: bench/run.sh --n 5000 --rounds 1 --mem-inflight 2000 --wrk-secs 2
+A quick look (a minute or so; the large-result benchmarks left out):
+  BENCH_LARGE=0 bench/run.sh --n 5000 --rounds 1 --mem-inflight 2000 --wrk-secs 2
 
 Environment: PYTHON (default .venv/bin/python), PYTHONPATH (the module to
 measure, e.g. build/bench/pkg), NGINX_WORKERS (default 2), BENCH_LARGE=0.

@@ -219,9 +219,25 @@ std::string format_float(double d) {
   return std::string(buf, r.ptr);
 }
 
-// Describes a plain value the way type errors show it; `secret` hides the
-// value itself.
-std::string describe(std::string_view raw, bool secret) {
+// Whether a message may quote the value found at a key path: only at a number
+// setting. Every other path is a text setting (the API key, a header value,
+// the seed token, or a URL, and network and endpoint URLs often carry an
+// access token), a section or map that holds such settings (a plain value
+// given to `http`, a service, `rpc`, `rpc.seed` or `rpc.networks` is most
+// likely one of them set one level too high), or a key the SDK does not know,
+// which may be one of them misspelt.
+bool may_quote(std::string_view path) {
+  static constexpr std::string_view kNumbers[] = {
+      "http.timeout_secs", "http.pool_max_idle_per_host", "rpc.refresh_margin_secs", "rpc.seed.exp_unix"};
+  for (const auto n : kNumbers) {
+    if (path == n) return true;
+  }
+  return false;
+}
+
+// Describes the plain value found at `key` the way type errors show it; the
+// value itself only where may_quote allows.
+std::string describe(std::string_view raw, std::string_view key) {
   const Typed t = type_value(raw);
   std::string kind, shown;
   switch (t.kind) {
@@ -242,7 +258,7 @@ std::string describe(std::string_view raw, bool secret) {
       shown = quoted(raw);
       break;
   }
-  return kind + " " + (secret ? std::string(kRedacted) : shown);
+  return kind + " " + (may_quote(key) ? shown : std::string(kRedacted));
 }
 
 std::int64_t round_to_i64(double d) {
@@ -289,20 +305,6 @@ bool valid_level(std::string_view level) {
     if (!ok) return false;
   }
   return true;
-}
-
-// Settings whose values never appear in a message: the API key, the seed
-// token, header values and anything under the (never loaded) payment lane.
-bool is_secret(const std::vector<std::string_view>& levels) {
-  const std::size_t n = levels.size();
-  if (n == 0) return false;
-  if (levels[0] == "api_key") return true;
-  if (levels[0] == "http") return n >= 2 && levels[1] == "headers";
-  if (levels[0] == "rpc" && n >= 2) {
-    if (levels[1] == "payment") return true;
-    if (levels[1] == "seed") return n == 2 || levels[2] == "token";
-  }
-  return false;
 }
 
 struct Node {
@@ -384,7 +386,7 @@ Result<std::int64_t> read_i64(const Node& n, std::string_view key) {
   }
   if (ascii_iequals(n.value, "on") || ascii_iequals(n.value, "yes")) return std::int64_t{1};
   if (ascii_iequals(n.value, "off") || ascii_iequals(n.value, "no")) return std::int64_t{0};
-  return type_error("string " + quoted(n.value), "an integer", key, true);
+  return type_error(describe(n.value, key), "an integer", key, true);
 }
 
 Result<std::int32_t> read_i32(const Node& n, std::string_view key) {
@@ -398,18 +400,17 @@ Result<std::int32_t> read_i32(const Node& n, std::string_view key) {
 
 // The table of a section or map, nullptr when absent.
 Result<const Node*> read_table(const Node& parent, std::string_view name, std::string_view key,
-                               std::string_view expected, bool secret) {
+                               std::string_view expected) {
   const Node* n = parent.child(name);
-  if (n && !n->table) return type_error(describe(n->value, secret), expected, key, false);
+  if (n && !n->table) return type_error(describe(n->value, key), expected, key, false);
   return n;
 }
 
 using TextMap = std::map<std::string, std::string>;
 
-Result<std::optional<TextMap>> read_map(const Node& parent, std::string_view name, std::string_view section,
-                                        bool secret) {
+Result<std::optional<TextMap>> read_map(const Node& parent, std::string_view name, std::string_view section) {
   const std::string key = join(section, name);
-  auto table = read_table(parent, name, key, "a map", secret);
+  auto table = read_table(parent, name, key, "a map");
   if (!table) return std::move(table).error();
   if (!*table) return std::optional<TextMap>();
   TextMap out;
@@ -441,7 +442,7 @@ Result<void> field(const Node& table, std::string_view section, std::string_view
 template <class ServiceConfig>
 Result<void> read_service(const Node& root, std::string_view name, std::string_view record,
                           std::optional<ServiceConfig>& out) {
-  auto table = read_table(root, name, name, record, false);
+  auto table = read_table(root, name, name, record);
   if (!table) return std::move(table).error();
   if (!*table || !(*table)->has_any({"base_url"})) return {};
   ServiceConfig c;
@@ -451,14 +452,14 @@ Result<void> read_service(const Node& root, std::string_view name, std::string_v
 }
 
 Result<void> read_http(const Node& root, std::optional<HttpConfig>& out) {
-  auto table = read_table(root, "http", "http", "struct HttpConfig", false);
+  auto table = read_table(root, "http", "http", "struct HttpConfig");
   if (!table) return std::move(table).error();
   const Node* t = *table;
   if (!t || !t->has_any({"timeout_secs", "pool_max_idle_per_host", "headers"})) return {};
   HttpConfig c;
   VL_TRY(field(*t, "http", "timeout_secs", c.timeout_secs, read_i64));
   VL_TRY(field(*t, "http", "pool_max_idle_per_host", c.pool_max_idle_per_host, read_i32));
-  auto headers = read_map(*t, "headers", "http", true);
+  auto headers = read_map(*t, "headers", "http");
   if (!headers) return std::move(headers).error();
   c.headers = std::move(*headers);
   out = std::move(c);
@@ -466,7 +467,7 @@ Result<void> read_http(const Node& root, std::optional<HttpConfig>& out) {
 }
 
 Result<void> read_seed(const Node& rpc, std::optional<CachedToken>& out) {
-  auto table = read_table(rpc, "seed", "rpc.seed", "struct CachedToken", true);
+  auto table = read_table(rpc, "seed", "rpc.seed", "struct CachedToken");
   if (!table) return std::move(table).error();
   const Node* t = *table;
   if (!t) return {};
@@ -485,7 +486,7 @@ Result<void> read_seed(const Node& rpc, std::optional<CachedToken>& out) {
 }
 
 Result<void> read_rpc(const Node& root, std::optional<RpcConfig>& out) {
-  auto table = read_table(root, "rpc", "rpc", "struct RpcConfig", false);
+  auto table = read_table(root, "rpc", "rpc", "struct RpcConfig");
   if (!table) return std::move(table).error();
   const Node* t = *table;
   // `payment` is deliberately not a key here: it is only ever set in code.
@@ -494,7 +495,7 @@ Result<void> read_rpc(const Node& root, std::optional<RpcConfig>& out) {
   VL_TRY(field(*t, "rpc", "endpoint_url", c.endpoint_url, read_text));
   VL_TRY(read_seed(*t, c.seed));
   VL_TRY(field(*t, "rpc", "refresh_margin_secs", c.refresh_margin_secs, read_i64));
-  auto networks = read_map(*t, "networks", "rpc", false);
+  auto networks = read_map(*t, "networks", "rpc");
   if (!networks) return std::move(networks).error();
   c.networks = std::move(*networks);
   out = std::move(c);
@@ -531,9 +532,8 @@ Result<SdkFullConfig> sdk_full_config_from_env(const std::vector<EnvVar>& vars) 
     key.erase(0, kPrefix.size());
     std::string path = dotted(key);
     if (!valid_utf8(value)) {
-      const bool secret = is_secret(split_dots(path));
       return SdkError::config("env variable " + quoted(key) + " contains non-Unicode data: " +
-                              (secret ? std::string(kRedacted) : quoted(value)));
+                              (may_quote(path) ? quoted(value) : std::string(kRedacted)));
     }
     values.insert_or_assign(std::move(path), value);
   }

@@ -161,7 +161,7 @@ ENV_FAILURES = [
     ({"VL_SDK__API_KEY": "k", "VL_SDK__ADMIN__BASE_URL": ""}, "Invalid URL: relative URL without a base"),
     ({"VL_SDK__API_KEY": "k", "VL_SDK__SQL__BASE_URL": "sql"}, "Configuration error: relative URL without a base"),
     ({"VL_SDK__API_KEY": "k", "VL_SDK__HTTP": "5"},
-     "Configuration error: invalid type: 64-bit integer `5`, expected struct HttpConfig for key `http`"),
+     "Configuration error: invalid type: 64-bit integer <redacted>, expected struct HttpConfig for key `http`"),
     ({"VL_SDK__API_KEY": "k", "VL_SDK__HTTP__HEADERS__Bad!Name": "v"}, None),  # not a level: ignored
 ]
 
@@ -256,6 +256,78 @@ def test_secret_values_never_appear_in_messages(monkeypatch, env):
     text = str(info.value) + repr(info.value.args)
     assert "s3cr3t" not in text
     assert text.startswith("Configuration error: ")
+
+
+# A URL with an access token in it, as node providers hand them out.
+TOKEN_URL = "https://user:" + SECRET + "@eth.example/v2/" + SECRET
+NOT_UTF8 = TOKEN_URL + "\udcff"  # the byte 0xFF in the environment
+
+
+def not_utf8(variable, key):
+    return (variable, NOT_UTF8, f'env variable "{key}" contains non-Unicode data: <redacted>')
+
+
+# (variable, value, message after "Configuration error: "): a section or map
+# given a plain value, a URL or other text that is not UTF-8, and keys the
+# SDK does not know (a secret misspelt). None quotes the value; each names
+# the key path.
+WITHHELD_VALUES = [
+    ("VL_SDK__HTTP", TOKEN_URL, "invalid type: string <redacted>, expected struct HttpConfig for key `http`"),
+    ("VL_SDK__HTTP__HEADERS", "Bearer " + SECRET,
+     "invalid type: string <redacted>, expected a map for key `http.headers`"),
+    ("VL_SDK__ADMIN", TOKEN_URL, "invalid type: string <redacted>, expected struct AdminConfig for key `admin`"),
+    ("VL_SDK__STREAMS", TOKEN_URL,
+     "invalid type: string <redacted>, expected struct StreamsConfig for key `streams`"),
+    ("VL_SDK__WEBHOOKS", TOKEN_URL,
+     "invalid type: string <redacted>, expected struct WebhooksConfig for key `webhooks`"),
+    ("VL_SDK__KVSTORE", TOKEN_URL,
+     "invalid type: string <redacted>, expected struct KvStoreConfig for key `kvstore`"),
+    ("VL_SDK__SQL", TOKEN_URL, "invalid type: string <redacted>, expected struct SqlConfig for key `sql`"),
+    ("VL_SDK__RPC", TOKEN_URL, "invalid type: string <redacted>, expected struct RpcConfig for key `rpc`"),
+    ("VL_SDK__RPC__NETWORKS", TOKEN_URL,
+     "invalid type: string <redacted>, expected a map for key `rpc.networks`"),
+    ("VL_SDK__RPC__SEED", TOKEN_URL,
+     "invalid type: string <redacted>, expected struct CachedToken for key `rpc.seed`"),
+    ("VL_SDK__RPC__NETWORKS", "4711", "invalid type: 64-bit integer <redacted>, expected a map for key `rpc.networks`"),
+    not_utf8("VL_SDK__RPC__NETWORKS__ETHEREUM-MAINNET", "rpc__networks__ethereum-mainnet"),
+    not_utf8("VL_SDK__RPC__ENDPOINT_URL", "rpc__endpoint_url"),
+    not_utf8("VL_SDK__RPC__SEED__ENDPOINT_URL", "rpc__seed__endpoint_url"),
+    not_utf8("VL_SDK__ADMIN__BASE_URL", "admin__base_url"),
+    not_utf8("VL_SDK__STREAMS__BASE_URL", "streams__base_url"),
+    not_utf8("VL_SDK__WEBHOOKS__BASE_URL", "webhooks__base_url"),
+    not_utf8("VL_SDK__KVSTORE__BASE_URL", "kvstore__base_url"),
+    not_utf8("VL_SDK__SQL__BASE_URL", "sql__base_url"),
+    not_utf8("VL_SDK__RPC__NETWORKS", "rpc__networks"),
+    not_utf8("VL_SDK__HTTP__HEADER__AUTHORIZATION", "http__header__authorization"),
+    not_utf8("VL_SDK__APIKEY", "apikey"),
+]
+
+
+@pytest.mark.parametrize("variable, value, message", WITHHELD_VALUES, ids=[
+    variable + {TOKEN_URL: "=url", NOT_UTF8: "=not-utf8"}.get(value, "=other") for variable, value, _ in WITHHELD_VALUES])
+def test_env_messages_withhold_values_that_may_be_urls_or_secrets(monkeypatch, variable, value, message):
+    monkeypatch.setenv("VL_SDK__API_KEY", "k")
+    monkeypatch.setenv(variable, value)
+    with pytest.raises(core.ConfigError) as info:
+        core.VelmoraSdk.from_env()
+    assert str(info.value) == "Configuration error: " + message
+    text = str(info.value) + repr(info.value.args)
+    assert SECRET not in text and "eth.example" not in text and "4711" not in text
+
+
+@pytest.mark.parametrize("variable, key", [
+    ("VL_SDK__HTTP__TIMEOUT_SECS", "http.timeout_secs"),
+    ("VL_SDK__HTTP__POOL_MAX_IDLE_PER_HOST", "http.pool_max_idle_per_host"),
+    ("VL_SDK__RPC__REFRESH_MARGIN_SECS", "rpc.refresh_margin_secs"),
+    ("VL_SDK__RPC__SEED__EXP_UNIX", "rpc.seed.exp_unix"),
+])
+def test_env_messages_quote_number_settings(monkeypatch, variable, key):
+    monkeypatch.setenv("VL_SDK__API_KEY", "k")
+    monkeypatch.setenv(variable, "soon")
+    with pytest.raises(core.ConfigError) as info:
+        core.VelmoraSdk.from_env()
+    assert str(info.value) == (
+        f'Configuration error: invalid type: string "soon", expected an integer for key `{key}` in the environment')
 
 
 def test_header_value_error_names_the_header_only():

@@ -173,8 +173,20 @@ def endless(head):
     return serve
 
 
-CHILD = textwrap.dedent("""
-    import asyncio, json, resource, sys
+# The children's own peak resident size. Not ru_maxrss: on Linux it carries
+# over fork and exec, so a child's starts at the peak of this process, high
+# after any large test that ran before in it.
+OWN_PEAK = textwrap.dedent("""
+    def own_peak():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError("no VmHWM in /proc/self/status")
+""")
+
+CHILD = OWN_PEAK + textwrap.dedent("""
+    import asyncio, json, sys
     import velmora_sdk._core as core
 
     async def main(kind, url):
@@ -191,7 +203,7 @@ CHILD = textwrap.dedent("""
             return type(e).__name__, str(e)
 
     name, text = asyncio.run(main(sys.argv[1], sys.argv[2]))
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    peak = own_peak()
     print(json.dumps({"error": name, "message": text[:200], "peak": peak}))
 """)
 
@@ -281,7 +293,7 @@ async def test_admin_urls_keep_their_form():
 # ---------------------------------------------------------------------------
 # A large error body: the message and `body` are the only copies held at once
 
-LARGE_ERROR_CHILD = textwrap.dedent("""
+LARGE_ERROR_CHILD = OWN_PEAK + textwrap.dedent("""
     import asyncio, json, resource, sys
     import velmora_sdk._core as core
 
@@ -302,7 +314,7 @@ LARGE_ERROR_CHILD = textwrap.dedent("""
             return before, e.status, len(e.body), len(str(e)), str(e)[:48]
 
     before, status, body_len, message_len, head = asyncio.run(main(sys.argv[1]))
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    peak = own_peak()
     print(json.dumps({"growth": peak - before, "status": status, "body": body_len,
                       "message": message_len, "head": head}))
 """)

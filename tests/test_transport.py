@@ -11,6 +11,7 @@ import math
 import os
 import pathlib
 import socket
+import ssl
 import subprocess
 import tempfile
 import sys
@@ -23,7 +24,7 @@ import pytest
 import trustme
 
 import velmora_sdk._core as core
-from fixtures import Reply, ServiceServer
+from fixtures import ConnectProxy, Reply, ServiceServer
 from fixtures.large import large_result_replies
 
 BASE = "/v0/"
@@ -144,13 +145,19 @@ async def test_https_with_the_test_ca(https_server, host):
     assert req.scheme == "https" and req.header("x-api-key") == "test-key"
 
 
-async def test_https_with_the_test_ca_from_a_directory(https_server, tls_ca_file, tmp_path, monkeypatch):
+@pytest.fixture
+def tls_ca_dir(tls_ca_file, tmp_path):
+    """A directory holding the test CA, hashed as SSL_CERT_DIR wants it."""
     cert_dir = tmp_path / "certs"
     cert_dir.mkdir()
     (cert_dir / "ca.pem").write_bytes(open(tls_ca_file, "rb").read())
     subprocess.run(["openssl", "rehash", str(cert_dir)], check=True, capture_output=True)
+    return str(cert_dir)
+
+
+async def test_https_with_the_test_ca_from_a_directory(https_server, tls_ca_dir, monkeypatch):
     monkeypatch.delenv("SSL_CERT_FILE")
-    monkeypatch.setenv("SSL_CERT_DIR", str(cert_dir))
+    monkeypatch.setenv("SSL_CERT_DIR", tls_ca_dir)
     https_server.set_default(OK)
     await probe(make_sdk(https_server.url(BASE)))
     assert https_server.single().target == PROBE
@@ -335,6 +342,46 @@ async def test_under_cgi_only_the_lower_case_http_proxy_counts(server, proxy, mo
     await probe(make_sdk(server.url(BASE)))
     assert server.single().target == PROBE
     assert len(proxy.requests) == (1 if proxied else 0)
+
+
+def https_proxy(ca: trustme.CA, name: str = "127.0.0.1") -> ConnectProxy:
+    """An https:// proxy on 127.0.0.1 whose certificate, for `name`, comes
+    from `ca`."""
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ca.issue_cert(name).configure_cert(ctx)
+    return ConnectProxy(ctx)
+
+
+@pytest.mark.parametrize("trust", ["SSL_CERT_FILE", "SSL_CERT_DIR"])
+@pytest.mark.parametrize("tls", [False, True], ids=["to-http", "to-https"])
+async def test_an_https_proxy_is_verified_with_the_configured_trust(
+        make_server, tls_ca, tls_ca_file, tls_ca_dir, monkeypatch, trust, tls):
+    srv = make_server(tls=tls)
+    srv.set_default(OK)
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    monkeypatch.setenv(trust, tls_ca_file if trust == "SSL_CERT_FILE" else tls_ca_dir)
+    with https_proxy(tls_ca) as px:
+        monkeypatch.setenv("HTTPS_PROXY" if tls else "HTTP_PROXY", px.url)
+        await probe(make_sdk(srv.url(BASE)))
+        asked = px.requests
+    assert srv.single().target == PROBE
+    assert [r.method for r in asked] == ["CONNECT" if tls else "GET"]
+
+
+@pytest.mark.parametrize("cert", ["another-ca", "another-name"])
+@pytest.mark.parametrize("tls", [False, True], ids=["to-http", "to-https"])
+async def test_an_https_proxy_that_fails_verification_gets_nothing(make_server, tls_ca, tls_ca_file, monkeypatch,
+                                                                    tls, cert):
+    srv = make_server(tls=tls)
+    srv.set_default(OK)
+    monkeypatch.setenv("SSL_CERT_FILE", tls_ca_file)
+    with https_proxy(trustme.CA()) if cert == "another-ca" else https_proxy(tls_ca, "proxy.example") as px:
+        monkeypatch.setenv("HTTPS_PROXY" if tls else "HTTP_PROXY", px.url)
+        with pytest.raises(core.ConnectionError) as info:
+            await probe(make_sdk(srv.url(BASE)))
+        asked = px.requests
+    assert str(info.value) == f"HTTP error: error sending request for url ({srv.url(PROBE)})"
+    assert asked == [] and srv.requests == []
 
 
 # ---------------------------------------------------------------------------

@@ -563,8 +563,15 @@ CURL* new_easy(ClientCore& core, CURLSH* share) {
                                : static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (use_http2()) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!core.cainfo.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, core.cainfo.c_str());
-  if (!core.capath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, core.capath.c_str());
+  // An https:// proxy is verified with the same trust as the server.
+  if (!core.cainfo.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, core.cainfo.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, core.cainfo.c_str());
+  }
+  if (!core.capath.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, core.capath.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, core.capath.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
   return e;
 }

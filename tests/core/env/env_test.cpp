@@ -191,19 +191,20 @@ const Case kCases[] = {
      K({{"VL_SDK__RPC__SEED__EXP_UNIX", "later"}}),
      "error: invalid type: string \"later\", expected an integer for key `rpc.seed.exp_unix` in the environment"},
 
-    // Plain values where a section or a map belongs.
+    // Plain values where a section or a map belongs: the kind of value is
+    // named, the value withheld (every section holds a URL or a secret).
     {"section_plain_value",
      K({{"VL_SDK__HTTP", "5"}}),
-     "error: invalid type: 64-bit integer `5`, expected struct HttpConfig for key `http`"},
+     "error: invalid type: 64-bit integer <redacted>, expected struct HttpConfig for key `http`"},
     {"service_plain_value",
      K({{"VL_SDK__SQL", "1.5e1"}}),
-     "error: invalid type: floating point `15`, expected struct SqlConfig for key `sql`"},
+     "error: invalid type: floating point <redacted>, expected struct SqlConfig for key `sql`"},
     {"rpc_plain_value",
      K({{"VL_SDK__RPC", "on"}}),
-     "error: invalid type: string \"on\", expected struct RpcConfig for key `rpc`"},
+     "error: invalid type: string <redacted>, expected struct RpcConfig for key `rpc`"},
     {"networks_plain_value",
      K({{"VL_SDK__RPC__NETWORKS", "false"}}),
-     "error: invalid type: boolean `false`, expected a map for key `rpc.networks`"},
+     "error: invalid type: boolean <redacted>, expected a map for key `rpc.networks`"},
     {"keys_below_plain_section_win",
      K({{"VL_SDK__HTTP__TIMEOUT_SECS", "30"}, {"VL_SDK__HTTP", "1"}}),
      "api_key=k; [http]; timeout_secs=30"},
@@ -233,9 +234,20 @@ const Case kCases[] = {
     {"non_unicode_header_redacted",
      K({{"VL_SDK__HTTP__HEADERS__Authorization", "Bearer \xED\xA0\x80"}}),
      "error: env variable \"http__headers__authorization\" contains non-Unicode data: <redacted>"},
+    {"non_unicode_network_url_redacted",
+     K({{"VL_SDK__RPC__NETWORKS__ETHEREUM-MAINNET", "https://eth.example/v2/s3cret\xFF"}}),
+     "error: env variable \"rpc__networks__ethereum-mainnet\" contains non-Unicode data: <redacted>"},
+    {"non_unicode_seed_url_redacted",
+     K({{"VL_SDK__RPC__SEED__ENDPOINT_URL", "https://node.example/s3cret\xFF"}}),
+     "error: env variable \"rpc__seed__endpoint_url\" contains non-Unicode data: <redacted>"},
+    {"non_unicode_refresh_margin_shows_value",
+     K({{"VL_SDK__RPC__REFRESH_MARGIN_SECS", "6\xFF"}}),
+     "error: env variable \"rpc__refresh_margin_secs\" contains non-Unicode data: \"6\\xFF\""},
+    // An unknown key may be a secret misspelt: it still fails, and its value
+    // is withheld.
     {"non_unicode_unknown_key_fails",
      K({{"VL_SDK__FOO", "\xF5"}}),
-     "error: env variable \"foo\" contains non-Unicode data: \"\\xF5\""},
+     "error: env variable \"foo\" contains non-Unicode data: <redacted>"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

@@ -15,9 +15,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode="${1:-test}"
-# The build: compiler driver, the libraries the module links, CA certificates.
-PKGS=(cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev libidn2-dev libsecp256k1-dev
-      libsodium-dev libmimalloc-dev ca-certificates)
+# The build: Debian's Python with venv and headers (also where the
+# environment's interpreter is another, PYTHON=), the C++ compiler, CMake and
+# Ninja, the libraries the module links, CA certificates (pip's downloads).
+PKGS=(python3 python3-venv python3-dev g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev
+      libidn2-dev libsecp256k1-dev libsodium-dev libmimalloc-dev ca-certificates)
 REQS=(requirements-build.txt)
 case "$mode" in
   demo) ;;

@@ -13,9 +13,11 @@
 # settings, pip settings and local CA certificates into it. Services that a
 # package would start are not started in the root (policy-rc.d).
 #
-# `run` mounts /proc, /sys, /dev, /dev/pts and /dev/shm in DIR, runs CMD with
+# `run` mounts /proc, /sys, /dev, /dev/pts and /dev/shm in DIR (refusing a
+# DIR that has mounts already: one run at a time), runs CMD with
 # chroot in a clean environment (HOME=/root, the standard PATH, and this
-# machine's proxy, CA and pip variables), then ends what CMD left running in
+# machine's proxy, CA and pip variables, but none naming a path that the root
+# lacks), then ends what CMD left running in
 # DIR and unmounts, also when interrupted. Its exit status is CMD's.
 #
 # Needs root, and installs debootstrap with apt-get where it is missing.
@@ -122,35 +124,42 @@ EOF
 }
 
 run() {
-  local dir="$1" v
+  local v
+  ROOT="$1"
   shift
   [ "$(id -u)" -eq 0 ] || { echo "$0: needs root" >&2; exit 1; }
-  [ -x "$dir/bin/sh" ] || { echo "$0: $dir is no Debian root (scripts/debian-root.sh create)" >&2; exit 1; }
-  dir="$(realpath "$dir")"
-  trap 'end_processes_in "$dir"; unmount_all "$dir"' EXIT
+  [ -x "$ROOT/bin/sh" ] || { echo "$0: $ROOT is no Debian root (scripts/debian-root.sh create)" >&2; exit 1; }
+  ROOT="$(realpath "$ROOT")"
+  if [ -n "$(mounts_under "$ROOT")" ]; then
+    echo "$0: $ROOT has mounts already (another run in it, or a killed one: umount them)" >&2
+    mounts_under "$ROOT" >&2
+    exit 1
+  fi
+  trap 'end_processes_in "$ROOT"; unmount_all "$ROOT"' EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
-  mount -t proc proc "$dir/proc"
-  mount -t sysfs sysfs "$dir/sys"
-  mount --bind /dev "$dir/dev"
-  mount --bind /dev/pts "$dir/dev/pts"
-  mount --bind /dev/shm "$dir/dev/shm"
+  mount -t proc proc "$ROOT/proc"
+  mount -t sysfs sysfs "$ROOT/sys"
+  mount --bind /dev "$ROOT/dev"
+  mount --bind /dev/pts "$ROOT/dev/pts"
+  mount --bind /dev/shm "$ROOT/dev/shm"
   local env=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
              LANG=C.UTF-8 TERM="${TERM:-dumb}")
   for v in $(compgen -e); do
     case "$v" in
       *_proxy|*_PROXY|PIP_*|SSL_CERT_*|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE|GIT_SSL_CAINFO|CI)
+        # Not a path that the root lacks.
+        case "${!v}" in /*) [ -e "$ROOT${!v}" ] || continue ;; esac
         env+=("$v=${!v}") ;;
     esac
   done
   [ $# -gt 0 ] || set -- bash -l
-  local rc=0
-  env -i "${env[@]}" chroot "$dir" "$@" || rc=$?
-  return "$rc"
+  env -i "${env[@]}" chroot "$ROOT" "$@"
 }
 
 case "${1:-}" in
   create) [ $# -eq 3 ] || usage; create "$2" "$3" ;;
+  # The exit trap unmounts after CMD's status is taken as the script's.
   run) [ $# -ge 2 ] || usage; shift; run "$@" ;;
   *) usage ;;
 esac

@@ -8,7 +8,8 @@
 #
 # `create` removes whatever DIR held (unmounting what a killed run left
 # mounted there first), runs debootstrap from the Debian mirror this machine
-# uses (DEBIAN_MIRROR= names another), and copies this machine's resolver, apt
+# uses (DEBIAN_MIRROR= names another), and copies this machine's resolver
+# (resolv.conf, hosts), apt
 # sources of the suite (main, updates, security), apt credentials and proxy
 # settings, pip settings and local CA certificates into it. Services that a
 # package would start are not started in the root (policy-rc.d).
@@ -96,7 +97,9 @@ Suites: $suite-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
+  # The resolver: a minimal root has no /etc/hosts (not even localhost).
   cp -L /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+  cp -L /etc/hosts "$dir/etc/hosts" 2>/dev/null || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$dir/etc/hosts"
   if [ -f /etc/apt/auth.conf ]; then cp /etc/apt/auth.conf "$dir/etc/apt/"; fi
   for f in /etc/apt/auth.conf.d/* /etc/apt/apt.conf.d/*; do
     [ -f "$f" ] || continue

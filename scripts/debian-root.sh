@@ -9,10 +9,10 @@
 # `create` removes whatever DIR held (unmounting what a killed run left
 # mounted there first), runs debootstrap from the Debian mirror this machine
 # uses (DEBIAN_MIRROR= names another), and copies this machine's resolver
-# (resolv.conf, hosts), apt
-# sources of the suite (main, updates, security), apt credentials and proxy
-# settings, pip settings and local CA certificates into it. Services that a
-# package would start are not started in the root (policy-rc.d).
+# settings (resolv.conf, hosts), apt sources of the suite (main, updates,
+# security), apt credentials and proxy settings, pip settings and local CA
+# certificates into it. Services that a package would start are not started
+# in the root (policy-rc.d).
 #
 # `run` mounts /proc, /sys, /dev, /dev/pts and /dev/shm in DIR (refusing a
 # DIR that has mounts already: one run at a time), runs CMD with

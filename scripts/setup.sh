@@ -5,6 +5,8 @@
 #   scripts/setup.sh [test]   the build, the C++ and Python tests, the type
 #                             checkers and the benchmarks (the default)
 #   scripts/setup.sh demo     the build alone: what scripts/demo.sh needs
+#   scripts/setup.sh packages the system packages of `test` alone (no
+#                             environment)
 #
 # A later `setup.sh test` adds the rest to an environment made for the demo.
 # Each step prints one line as it starts.
@@ -15,16 +17,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode="${1:-test}"
-# The build: compiler driver, the libraries the module links, CA certificates.
-PKGS=(cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev libidn2-dev libsecp256k1-dev
-      libsodium-dev libmimalloc-dev ca-certificates)
+# The build: Debian's Python with venv and headers (also where the
+# environment's interpreter is another, PYTHON=), the C++ compiler, CMake and
+# Ninja, the libraries the module links, CA certificates (pip's downloads).
+PKGS=(python3 python3-venv python3-dev g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev
+      libidn2-dev libsecp256k1-dev libsodium-dev libmimalloc-dev ca-certificates)
 REQS=(requirements-build.txt)
 case "$mode" in
   demo) ;;
   # GoogleTest for the C++ suites; nginx and wrk for the benchmarks; the test
   # peers and the type checkers.
-  test) PKGS+=(libgtest-dev nginx-light wrk); REQS+=(requirements-test.txt) ;;
-  *) echo "usage: $0 [test|demo]" >&2; exit 2 ;;
+  test|packages) PKGS+=(libgtest-dev nginx-light wrk); REQS+=(requirements-test.txt) ;;
+  *) echo "usage: $0 [test|demo|packages]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -41,8 +45,16 @@ else
   echo "== system packages for '$mode' already installed"
 fi
 
+[ "$mode" != packages ] || exit 0
+
 PY="${PYTHON:-python3}"
 VENV="${VENV:-.venv}"
+# An environment of another minor version of Python is made anew.
+version() { "$1" -c 'import sys; print(sys.version_info[:2])'; }
+if [ -x "$VENV/bin/python" ] && [ "$(version "$VENV/bin/python")" != "$(version "$PY")" ]; then
+  echo "== removing $VENV ($("$VENV/bin/python" -V 2>&1), not $("$PY" -V 2>&1))"
+  rm -rf "$VENV"
+fi
 if [ ! -x "$VENV/bin/python" ]; then
   echo "== creating $VENV ($("$PY" -V 2>&1))"
   "$PY" -m venv "$VENV"

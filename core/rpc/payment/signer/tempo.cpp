@@ -176,6 +176,14 @@ Word fee_payer_signing_hash(const Transaction& tx) {
   return h.finish();
 }
 
+// gcc 14 follows push_back's growth path below (dead after the reserve: the
+// buffer has room) into the release of the old buffer and takes that
+// pointer for one past the start of its allocation, which it never is. The
+// warning is false.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 14
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 Bytes encode_handoff(const Transaction& tx, const Address20& payer, const Sig65& signature) {
   Bytes payload;
   append_common_fields(payload, tx);
@@ -189,6 +197,9 @@ Bytes encode_handoff(const Transaction& tx, const Address20& payer, const Sig65&
   rlp::append_list(out, payload);
   return out;
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 14
+#pragma GCC diagnostic pop
+#endif
 
 Result<Word> voucher_digest(std::string_view channel_id, u128 cumulative_amount, std::uint64_t chain_id,
                             std::string_view escrow_contract) {

@@ -238,8 +238,11 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
     return len;
   }
   if (p[0] == ' ' || p[0] == '\t') {
-    // Obsolete line folding: continue the previous value.
-    if (!t->response.headers.empty()) {
+    // Obsolete line folding: continue the previous value. A head whose first
+    // field line is folded has no value to continue: it is malformed
+    // (libcurl refuses it before 8.3.0 and passes it on from then).
+    if (t->response.headers.empty()) return 0;
+    {
       auto& v = t->response.headers.back().second;
       std::size_t b = 0;
       while (b < l && (p[b] == ' ' || p[b] == '\t')) ++b;
@@ -558,10 +561,6 @@ CURL* new_easy(ClientCore& core, CURLSH* share) {
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                   use_http2() ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
-                               : static_cast<long>(CURL_HTTP_VERSION_1_1));
-  if (use_http2()) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // An https:// proxy is verified with the same trust as the server.
   if (!core.cainfo.empty()) {
@@ -580,6 +579,23 @@ const std::string& pick_proxy(const ProxySettings& p, const std::string& url) {
   bool https = url.size() >= 6 && ieq_prefix(url.data(), url.size(), "https:");
   const std::string& own = https ? p.https : p.http;
   return own.empty() ? p.all : own;
+}
+
+// The request line's target, where libcurl would not send the URL's own:
+// a libcurl that drops the "?" of an empty query gets the target whole (the
+// path onwards, or the whole URL for a plain http:// URL through a proxy);
+// empty otherwise (libcurl builds it).
+std::string request_target(const ClientCore& core, const std::string& url) {
+  if (!loaded_curl_quirks().drops_empty_query || url.empty() || url.back() != '?') return {};
+  const bool http = ieq_prefix(url.data(), url.size(), "http:");
+  if (http && !pick_proxy(core.proxy, url).empty()) return url;
+  const std::size_t authority = url.find("://");
+  if (authority == std::string::npos) return {};
+  const std::size_t path = url.find_first_of("/?", authority + 3);
+  if (path == std::string::npos) return {};
+  std::string target(url[path] == '/' ? 0 : 1, '/');
+  target.append(url, path, std::string::npos);
+  return target;
 }
 
 }  // namespace
@@ -646,6 +662,15 @@ void IoLoop::launch(Transfer* t) {
   // that libcurl would otherwise pool as if it were clean.
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->own_slist != nullptr ? t->own_slist : core.default_slist);
+  // HTTP/2 only where TLS negotiates it: for a plain http:// URL, libcurl 8
+  // would otherwise hold each new transfer back until the first connection
+  // to the host showed its version, then queue them all on that one.
+  const bool h2 = use_http2() && ieq_prefix(rq.url.data(), rq.url.size(), "https:");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   h2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, h2 ? 1L : 0L);
+  const std::string target = request_target(core, rq.url);
+  curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target.empty() ? nullptr : target.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY, pick_proxy(core.proxy, rq.url).c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, core.proxy.no_proxy.c_str());
 

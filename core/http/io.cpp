@@ -196,6 +196,7 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
   while (l > 0 && (p[l - 1] == '\n' || p[l - 1] == '\r')) --l;
   if (ieq_prefix(p, l, "http/")) {
     // A new header block (1xx, or the final one).
+    if (t->version_seen == 0) t->version_seen = l > 5 && p[5] == '2' ? 2 : 1;
     t->response.headers.clear();
     t->response.status = 0;
     const char* sp = static_cast<const char*>(std::memchr(p, ' ', l));
@@ -283,8 +284,12 @@ ClientCore::~ClientCore() {
 
 std::size_t ClientCore::pick_lane(const std::string& host) const {
   const std::size_t n = IoLoop::count();
+  std::optional<std::size_t> held;
   if (idle_count) {
-    if (const std::optional<std::size_t> held = idle_count->holder(host); held && *held < n) return *held;
+    held = idle_count->holder(host);
+    // The holder takes the call while it has few in flight: calls made a few
+    // at a time find the kept connections, and many in flight still spread.
+    if (held && *held < n && lanes[*held].in_flight.load(std::memory_order_relaxed) < kLaneFew) return *held;
   }
   std::size_t best = 0;
   std::size_t least = lanes[0].in_flight.load(std::memory_order_relaxed);
@@ -298,6 +303,7 @@ std::size_t ClientCore::pick_lane(const std::string& host) const {
       least = f;
     }
   }
+  if (held && *held < n && lanes[*held].in_flight.load(std::memory_order_relaxed) <= least) return *held;
   return best;
 }
 
@@ -849,10 +855,17 @@ int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int loca
   const bool plain = url.compare(0, 7, "http://") == 0 && t->request.body && !t->request.body->empty() &&
                      pick_proxy(t->core->proxy, url).compare(0, 6, "https:") != 0;
   const curl_socket_t s = loop.guard_.find(peer_ip, peer_port, local_port);
+  // Another live transfer on the connection is a stream beside this one if
+  // the connection speaks HTTP/2, or if that transfer has no answer yet
+  // (libcurl never sends a second HTTP/1 request before the first answer).
+  // One that received an HTTP/1 answer is over, though its end is not
+  // collected yet: the connection is this transfer's alone.
   bool shared = false;
   if (s != CURL_SOCKET_BAD) {
     const std::uint64_t other = loop.sock(s).transfer;
-    shared = other != 0 && other != t->id && loop.live_.count(other) != 0;
+    if (other != 0 && other != t->id) {
+      if (auto it = loop.live_.find(other); it != loop.live_.end()) shared = it->second->version_seen != 1;
+    }
   }
   const ConnGuard::Verdict v = loop.guard_.before_write(t->conn, t->request.method, s, opened == 0, shared, plain);
   if (v != ConnGuard::Verdict::Write) return CURL_PREREQFUNC_ABORT;

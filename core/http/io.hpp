@@ -66,8 +66,9 @@ struct ClientCore {
   std::array<Lane, kMaxIoThreads> lanes;
 
   // The lane for a new transfer to `host` (set with an idle limit only):
-  // the one that holds an idle connection to that host, if one does, so
-  // that the connections kept are the ones calls find. Otherwise the first
+  // the one that holds an idle connection to that host, if one does and it
+  // is not busier than the others, so that the connections kept are the
+  // ones calls find. Otherwise the first
   // with only a few transfers in flight, else the least busy one (the first
   // on a tie): calls made one at a time keep using one connection, and a few
   // calls in flight keep only one I/O thread busy.
@@ -111,6 +112,10 @@ struct Transfer {
   curl_socket_t sock = CURL_SOCKET_BAD;
   // header_cb is reading the kernel's rest of the answer (not libcurl's).
   bool from_kernel = false;
+  // The HTTP major version of the first status line it received (0: none
+  // yet): an HTTP/1 connection carries one exchange at a time, an HTTP/2
+  // one several.
+  std::uint8_t version_seen = 0;
 
   ~Transfer();
 };

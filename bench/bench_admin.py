@@ -12,6 +12,12 @@ the growth of the peak RSS of a fresh process while 10,000 calls are in
 flight. At the end every target is reported as met or not with the run's
 figures, the EIP-712 authorisation time from bench/sign_bench included
 when the build has it.
+
+--rpc measures a JSON-RPC POST instead, on the same server (run.sh's nginx
+answers /rpc with a fixed one-line reply): the SDK's
+`rpc.call("eth_blockNumber", [])` against aiohttp and httpx posting the same
+body and decoding the reply. --idle N gives the SDK an idle limit
+(`HttpConfig(pool_max_idle_per_host=N)`).
 """
 import argparse
 import asyncio
@@ -28,19 +34,30 @@ import time
 ENDPOINT_ID = "6f1c2a9e-3b7d-4c55-9a0e-8d2f41b7c3e1"
 API_KEY = "bench-key"
 CLIENTS = ("sdk", "aiohttp", "httpx")
+RPC_BODY = {"jsonrpc": "2.0", "id": 1, "method": "eth_blockNumber", "params": []}
 
 
 # ---------------------------------------------------------------------------
 # The three clients: each returns (call, close) where `call()` does one GET
-# of the endpoint and decodes the JSON body.
+# of the endpoint (with `rpc`: one JSON-RPC POST) and decodes the JSON body.
 
-async def make_sdk(base):
-    from velmora_sdk import AdminConfig, SdkFullConfig, VelmoraSdk
+def rpc_url(base):
+    return re.match(r"https?://[^/]+", base).group(0) + "/rpc"
 
-    sdk = VelmoraSdk(SdkFullConfig(api_key=API_KEY, admin=AdminConfig(base_url=base)))
-    admin = sdk.admin
+
+async def make_sdk(base, rpc=False, idle=None):
+    from velmora_sdk import AdminConfig, HttpConfig, RpcConfig, SdkFullConfig, VelmoraSdk
+
+    http = HttpConfig(pool_max_idle_per_host=idle) if idle is not None else None
+    sdk = VelmoraSdk(SdkFullConfig(api_key=API_KEY, http=http, admin=AdminConfig(base_url=base),
+                                   rpc=RpcConfig(endpoint_url=rpc_url(base)) if rpc else None))
+    admin, rpc_client = sdk.admin, sdk.rpc if rpc else None
 
     async def call():
+        if rpc:
+            if await rpc_client.call("eth_blockNumber", []) is None:
+                raise RuntimeError("no result")
+            return
         r = await admin.show_endpoint(ENDPOINT_ID)
         if r.data is None:
             raise RuntimeError("no data")
@@ -51,7 +68,7 @@ async def make_sdk(base):
     return call, close
 
 
-async def make_aiohttp(base):
+async def make_aiohttp(base, rpc=False, idle=None):
     import aiohttp
 
     # No connection cap: like the SDK, one connection per call in flight.
@@ -62,6 +79,13 @@ async def make_aiohttp(base):
     url = f"{base}/endpoints/{ENDPOINT_ID}"
 
     async def call():
+        if rpc:
+            async with session.post(rpc_url(base), json=RPC_BODY) as resp:
+                if resp.status != 200:
+                    raise RuntimeError(f"status {resp.status}")
+                if json.loads(await resp.read())["result"] is None:
+                    raise RuntimeError("no result")
+            return
         async with session.get(url) as resp:
             if resp.status != 200:
                 raise RuntimeError(f"status {resp.status}")
@@ -75,7 +99,7 @@ async def make_aiohttp(base):
     return call, close
 
 
-async def make_httpx(base):
+async def make_httpx(base, rpc=False, idle=None):
     import httpx
 
     client = httpx.AsyncClient(
@@ -86,6 +110,11 @@ async def make_httpx(base):
     url = f"{base}/endpoints/{ENDPOINT_ID}"
 
     async def call():
+        if rpc:
+            resp = await client.post(rpc_url(base), json=RPC_BODY)
+            if resp.status_code != 200 or resp.json()["result"] is None:
+                raise RuntimeError(f"status {resp.status_code}")
+            return
         resp = await client.get(url)
         if resp.status_code != 200:
             raise RuntimeError(f"status {resp.status_code}")
@@ -250,8 +279,8 @@ def nginx_master(port):
 # ---------------------------------------------------------------------------
 # Memory: a fresh process per client, 10,000 calls in flight at once.
 
-async def memory_child(name, base, inflight):
-    call, close = await MAKERS[name](base)
+async def memory_child(name, base, inflight, rpc, idle):
+    call, close = await MAKERS[name](base, rpc, idle)
     for _ in range(50):
         await call()
     gc.collect()
@@ -267,9 +296,10 @@ async def memory_child(name, base, inflight):
                           (repr(r) for r in results if isinstance(r, BaseException)), None)}))
 
 
-def measure_memory(name, base, inflight):
+def measure_memory(name, base, inflight, rpc, idle):
+    extra = (["--rpc"] if rpc else []) + (["--idle", str(idle)] if idle is not None else [])
     out = subprocess.run([sys.executable, __file__, "--base", base, "--mem-child", name,
-                          "--mem-inflight", str(inflight)],
+                          "--mem-inflight", str(inflight)] + extra,
                          capture_output=True, text=True, timeout=600)
     if out.returncode != 0:
         return {"error": out.stderr.strip().splitlines()[-1] if out.stderr else "failed"}
@@ -335,7 +365,7 @@ def machine():
 async def main_run(args):
     levels = [int(x) for x in args.inflight.split(",")]
     clients = [c for c in args.clients.split(",") if c]
-    url = f"{args.base}/endpoints/{ENDPOINT_ID}"
+    url = rpc_url(args.base) if args.rpc else f"{args.base}/endpoints/{ENDPOINT_ID}"
     port = int(re.search(r":(\d+)/", args.base).group(1))
     master = nginx_master(port)
 
@@ -345,9 +375,12 @@ async def main_run(args):
           f"aiohttp {aiohttp.__version__}; httpx {httpx.__version__}; "
           f"loop {type(asyncio.get_running_loop()).__name__}; nginx workers {args.nginx_workers}")
     print(f"{args.n} calls per configuration and round (at most {args.max_secs:g} s), "
-          f"after {args.warmup} warm-up calls; {args.rounds} rounds, medians shown\n")
+          f"after {args.warmup} warm-up calls; {args.rounds} rounds, medians shown")
+    print(("JSON-RPC eth_blockNumber (POST; wrk GETs the same URL)" if args.rpc
+           else "Admin show_endpoint (GET)")
+          + ("" if args.idle is None else f"; SDK idle limit {args.idle} per host") + "\n")
 
-    made = {name: await MAKERS[name](args.base) for name in clients}
+    made = {name: await MAKERS[name](args.base, args.rpc, args.idle) for name in clients}
     rounds = {}   # (client, inflight) -> [result per round]
     results = {}  # (client, inflight) -> median row
     for inflight in levels:
@@ -406,7 +439,7 @@ async def main_run(args):
         print(f"\nMemory with {args.mem_inflight:,} calls in flight (fresh process each; "
               "growth of peak RSS):")
         for name in clients:
-            m = measure_memory(name, args.base, args.mem_inflight)
+            m = measure_memory(name, args.base, args.mem_inflight, args.rpc, args.idle)
             mem[name] = m
             if "error" in m:
                 print(f"  {name:<8} failed: {m['error']}")
@@ -487,10 +520,13 @@ def main():
     p.add_argument("--rounds", type=int, default=3, help="rounds per configuration (medians shown)")
     p.add_argument("--no-sign", action="store_true", help="skip bench/sign_bench")
     p.add_argument("--nginx-workers", default="?")
+    p.add_argument("--rpc", action="store_true",
+                   help="a JSON-RPC POST (the SDK's rpc.call) instead of show_endpoint")
+    p.add_argument("--idle", type=int, help="the SDK's pool_max_idle_per_host")
     p.add_argument("--mem-child", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.mem_child:
-        asyncio.run(memory_child(args.mem_child, args.base, args.mem_inflight))
+        asyncio.run(memory_child(args.mem_child, args.base, args.mem_inflight, args.rpc, args.idle))
     else:
         asyncio.run(main_run(args))
 

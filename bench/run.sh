@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One command for the benchmarks: starts nginx on 127.0.0.1 serving a fixed
-# endpoint body for /v0/endpoints/*, runs bench_admin.py against it (SDK,
+# endpoint body for /v0/endpoints/* (and a fixed JSON-RPC reply for /rpc,
+# bench_admin.py --rpc), runs bench_admin.py against it (SDK,
 # aiohttp, httpx and wrk in one run) and, when built, easy_handle_bench
 # (libcurl alone), stops nginx, then runs the large-result benchmarks
 # (bench_rpc_large.py, bench_sql.py, bench_burst_gc.py: their own loopback
@@ -36,6 +37,8 @@ Options are passed to bench_admin.py; its own list:
   .venv/bin/python bench/bench_admin.py --help
 A quick look (a minute or so; the large-result benchmarks left out):
   BENCH_LARGE=0 bench/run.sh --n 5000 --rounds 1 --mem-inflight 2000 --wrk-secs 2
+A JSON-RPC POST instead of show_endpoint: --rpc; the SDK with an idle
+limit per host: --idle N.
 
 Environment: PYTHON (default .venv/bin/python), PYTHONPATH (the module to
 measure, e.g. build/bench/pkg), NGINX_WORKERS (default 2), BENCH_LARGE=0.
@@ -151,6 +154,10 @@ http {
     location ~ ^/v0/endpoints/[^/]+\$ {
       default_type application/json;
       try_files /endpoint.json =404;
+    }
+    location = /rpc {
+      default_type application/json;
+      return 200 '{"jsonrpc":"2.0","id":1,"result":"0x121eb00"}';
     }
   }
 }

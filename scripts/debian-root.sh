@@ -160,9 +160,15 @@ run() {
   env -i "${env[@]}" chroot "$ROOT" "$@"
 }
 
-case "${1:-}" in
-  create) [ $# -eq 3 ] || usage; create "$2" "$3" ;;
-  # The exit trap unmounts after CMD's status is taken as the script's.
-  run) [ $# -ge 2 ] || usage; shift; run "$@" ;;
-  *) usage ;;
-esac
+main() {
+  case "${1:-}" in
+    create) [ $# -eq 3 ] || usage; create "$2" "$3" ;;
+    # The exit trap unmounts after CMD's status is taken as the script's.
+    run) [ $# -ge 2 ] || usage; shift; run "$@" ;;
+    *) usage ;;
+  esac
+}
+
+# Read whole before it runs: a checkout that changes this file during a long
+# run does not change what the run does.
+main "$@"; exit

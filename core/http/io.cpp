@@ -668,13 +668,16 @@ void IoLoop::launch(Transfer* t) {
   // that libcurl would otherwise pool as if it were clean.
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->own_slist != nullptr ? t->own_slist : core.default_slist);
-  // HTTP/2 only where TLS negotiates it: for a plain http:// URL, libcurl 8
-  // would otherwise hold each new transfer back until the first connection
-  // to the host showed its version, then queue them all on that one.
+  // HTTP/2 only where TLS negotiates it. A new transfer never waits for a
+  // connection whose version is not known yet (libcurl's PIPEWAIT): with
+  // libcurl 8 a burst would queue behind the first connection to the host,
+  // and on HTTP/1.1 (a plain http:// URL, or a server that offers no HTTP/2)
+  // calls then wait for each other's answers. A burst to an HTTP/2 server
+  // opens a connection per call; later calls share them.
   const bool h2 = use_http2() && ieq_prefix(rq.url.data(), rq.url.size(), "https:");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    h2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, h2 ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
   const std::string target = request_target(core, rq.url);
   curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target.empty() ? nullptr : target.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY, pick_proxy(core.proxy, rq.url).c_str());

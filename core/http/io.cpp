@@ -399,6 +399,10 @@ IoLoop::IoLoop(std::size_t lane) : lane_(lane) {
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   rt::Runtime::get();  // completions go to the workers
   thread_ = std::thread([this] { run(); });
+#ifdef __linux__
+  // Named before it is handed out, whenever it first runs.
+  pthread_setname_np(thread_.native_handle(), "velmora-io");
+#endif
   thread_.detach();
 }
 
@@ -1080,9 +1084,6 @@ void IoLoop::collect_done() {
 }
 
 void IoLoop::run() {
-#ifdef __linux__
-  pthread_setname_np(pthread_self(), "velmora-io");
-#endif
   Poller::Event events[kMaxEvents];
   bool active = false;
   for (;;) {

@@ -114,6 +114,11 @@ Runtime::Runtime() {
       auto* w = new Worker();
       workers_.push_back(w);
       threads.emplace_back([this, w] { worker_loop(*w); });
+#ifdef __linux__
+      // Named here, not by the thread itself: it has its name before the
+      // runtime is handed out, whenever it first runs.
+      pthread_setname_np(threads.back().native_handle(), "velmora-worker");
+#endif
     }
   } catch (...) {
     // Threads already started keep waiting on a runtime that is leaked on
@@ -190,9 +195,6 @@ void Runtime::post(std::function<void()> fn) { post(new FnJob(std::move(fn))); }
 
 void Runtime::worker_loop(Worker& self) {
   t_on_worker = true;
-#ifdef __linux__
-  pthread_setname_np(pthread_self(), "velmora-worker");
-#endif
   std::unique_lock lock(mu_);
   for (;;) {
     if (head_ != nullptr) {

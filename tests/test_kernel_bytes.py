@@ -123,7 +123,7 @@ CHILD = textwrap.dedent("""
     import velmora_sdk._core as core
 
     road, url, labels = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-    shim = ctypes.CDLL(os.environ["LD_PRELOAD"])
+    shim = ctypes.CDLL(os.environ["LD_PRELOAD"].split(":")[-1])  # after a sanitizer's runtime, if any
     shim.slow_send_failed.restype = ctypes.c_ulong
     big = "x" * %(size)d
 
@@ -201,7 +201,9 @@ def split_cases(head, forged, honest):
 def run_child(slow_send, tmp_path, road, cases, label_of):
     with RawServer(EarlyAnswer(cases, label_of), timeout=PEER_TIMEOUT) as raw:
         package_root = os.path.dirname(os.path.dirname(core.__file__))
-        env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, *sys.path]), "LD_PRELOAD": slow_send}
+        # The shim after whatever is preloaded already (a sanitizer's runtime must come first).
+        preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send]))
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, *sys.path]), "LD_PRELOAD": preload}
         out = subprocess.run([sys.executable, "-c", CHILD, road, raw.url(""), json.dumps(list(cases))], env=env,
                              cwd=tmp_path, capture_output=True, timeout=540)
     assert out.returncode == 0, out.stderr.decode()[-2000:]

@@ -463,7 +463,8 @@ class HoldingServer:
         self.received = threading.Event()
         self.closed_by_client = threading.Event()
         self._conns: list[socket.socket] = []
-        threading.Thread(target=self._serve, daemon=True).start()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
 
     def _serve(self) -> None:
         try:
@@ -486,6 +487,15 @@ class HoldingServer:
         self.closed_by_client.set()
 
     def close(self) -> None:
+        # Ends the serving thread's accept or read before the sockets close:
+        # a descriptor closed under a blocked read may be reused by the next
+        # test's socket, whose bytes that read would then take.
+        for s in (self.sock, *self._conns):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self._thread.join(5)
         self.sock.close()
         for c in self._conns:
             c.close()

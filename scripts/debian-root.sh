@@ -3,7 +3,10 @@
 # entered with chroot: a fresh Debian machine of another release on this one.
 #
 #   scripts/debian-root.sh create SUITE DIR   make DIR anew (e.g. trixie)
-#   scripts/debian-root.sh run DIR [CMD...]   run CMD in DIR as root (default:
+#   scripts/debian-root.sh clone DIR          put this repository's checked-out
+#                                             commit in DIR, as a fresh clone
+#   scripts/debian-root.sh run DIR [CMD...]   run CMD in DIR as root, in that
+#                                             clone when there is one (default:
 #                                             an interactive shell)
 #
 # `create` removes whatever DIR held (unmounting what a killed run left
@@ -13,6 +16,9 @@
 # security), apt credentials and proxy settings, pip settings and local CA
 # certificates into it. Services that a package would start are not started
 # in the root (policy-rc.d).
+#
+# `clone` replaces the clone in DIR (its folder `velmora-sdk` at the root's
+# top) with one of the commit this checkout has.
 #
 # `run` mounts /proc, /sys, /dev, /dev/pts and /dev/shm in DIR (refusing a
 # DIR that has mounts already: one run at a time), runs CMD with
@@ -24,7 +30,10 @@
 # Needs root, and installs debootstrap with apt-get where it is missing.
 set -euo pipefail
 
-usage() { echo "usage: $0 create SUITE DIR | run DIR [CMD...]" >&2; exit 2; }
+# The clone's folder, at the top of a root.
+CHECKOUT=velmora-sdk
+
+usage() { echo "usage: $0 create SUITE DIR | clone DIR | run DIR [CMD...]" >&2; exit 2; }
 
 # The mount points under $1 (deepest first).
 mounts_under() {
@@ -126,6 +135,16 @@ EOF
   echo "-- $dir: Debian $(cat "$dir/etc/debian_version")"
 }
 
+clone() {
+  local dir="$1" here
+  [ -x "$dir/bin/sh" ] || { echo "$0: $dir is no Debian root (scripts/debian-root.sh create)" >&2; exit 1; }
+  here="$(git -C "$(dirname "$0")" rev-parse --show-toplevel)"
+  rm -rf --one-file-system "${dir:?}/$CHECKOUT"
+  git clone -q --no-checkout "$here" "$dir/$CHECKOUT"
+  git -C "$dir/$CHECKOUT" checkout -q --detach "$(git -C "$here" rev-parse HEAD)"
+  echo "-- $dir: $CHECKOUT at $(git -C "$dir/$CHECKOUT" rev-parse --short HEAD)"
+}
+
 run() {
   local v
   ROOT="$1"
@@ -157,12 +176,14 @@ run() {
     esac
   done
   [ $# -gt 0 ] || set -- bash -l
-  env -i "${env[@]}" chroot "$ROOT" "$@"
+  # In the clone when there is one.
+  env -i "${env[@]}" chroot "$ROOT" /bin/sh -c 'if [ -d "/$0" ]; then cd "/$0"; fi; exec "$@"' "$CHECKOUT" "$@"
 }
 
 main() {
   case "${1:-}" in
     create) [ $# -eq 3 ] || usage; create "$2" "$3" ;;
+    clone) [ $# -eq 2 ] || usage; clone "$2" ;;
     # The exit trap unmounts after CMD's status is taken as the script's.
     run) [ $# -ge 2 ] || usage; shift; run "$@" ;;
     *) usage ;;

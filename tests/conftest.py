@@ -76,6 +76,13 @@ def _server_ssl_context(tls_ca: trustme.CA) -> ssl.SSLContext:
     return ctx
 
 
+@pytest.fixture
+def tls(_server_ssl_context: ssl.SSLContext, tls_ca_file: str, monkeypatch: pytest.MonkeyPatch) -> ssl.SSLContext:
+    """A scripted peer's side of TLS; an SDK built in the test trusts its CA."""
+    monkeypatch.setenv("SSL_CERT_FILE", tls_ca_file)
+    return _server_ssl_context
+
+
 @pytest.fixture(scope="session")
 def client_ssl_context(tls_ca: trustme.CA) -> ssl.SSLContext:
     ctx = ssl.create_default_context()

@@ -26,13 +26,6 @@ from test_connection_hazards import (GET_ROADS, IDLE_ROADS, PEER_TIMEOUT, POST_R
 ROADS = {**POST_ROADS, **GET_ROADS}
 
 
-@pytest.fixture
-def tls(_server_ssl_context, tls_ca_file, monkeypatch):
-    """The peer's side of TLS; the SDK built in the test trusts its CA."""
-    monkeypatch.setenv("SSL_CERT_FILE", tls_ca_file)
-    return _server_ssl_context
-
-
 def over(raw, scheme):
     """`raw` as the road makers see it, its URLs in `scheme`."""
     return types.SimpleNamespace(url=lambda path="/": raw.url(path, scheme))

@@ -66,13 +66,6 @@ ROADS = {
 }
 
 
-@pytest.fixture
-def tls(_server_ssl_context, tls_ca_file, monkeypatch):
-    """The gateway's side of TLS; the SDK built in the test trusts its CA."""
-    monkeypatch.setenv("SSL_CERT_FILE", tls_ca_file)
-    return _server_ssl_context
-
-
 # ---------------------------------------------------------------------------
 # Peers
 

@@ -55,7 +55,6 @@ class IdleCount {
   void release(const std::string& host, std::size_t lane);
   // The I/O thread that holds an idle connection to `host`, if one does.
   std::optional<std::size_t> holder(const std::string& host);
-  std::size_t limit() const noexcept { return limit_; }
 
  private:
   struct Host {

@@ -859,8 +859,9 @@ int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int loca
   // body: its write is the one that can fail after the answer began (a
   // request head alone goes out in one write, before any answer to it).
   const std::string& url = t->request.url;
-  const bool plain = url.compare(0, 7, "http://") == 0 && t->request.body && !t->request.body->empty() &&
-                     pick_proxy(t->core->proxy, url).compare(0, 6, "https:") != 0;
+  const std::string& proxy = pick_proxy(t->core->proxy, url);
+  const bool plain = ieq_prefix(url.data(), url.size(), "http:") && t->request.body && !t->request.body->empty() &&
+                     !ieq_prefix(proxy.data(), proxy.size(), "https:");
   const curl_socket_t s = loop.guard_.find(peer_ip, peer_port, local_port);
   // Another live transfer on the connection is a stream beside this one if
   // the connection speaks HTTP/2, or if that transfer has no answer yet

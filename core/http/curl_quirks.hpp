@@ -18,6 +18,12 @@ struct CurlQuirks {
   // to keep it, until 8.21.0. The transport then names the request target
   // itself.
   bool drops_empty_query = false;
+  // The rest of a read is dropped, unseen, where a line of a response head
+  // ends and the next byte is a NUL (its line loop stops at the NUL): a
+  // head with such a line reaches the header callback without it, and
+  // whatever follows in the next read continues it. Seen in 7.88.1; by
+  // 8.14.1 the loop counts bytes. The releases between are taken to have it.
+  bool drops_after_nul_line = false;
 };
 
 // For a version number in libcurl's form (0xXXYYZZ: 7.88.1 is 0x075801).

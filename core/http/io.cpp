@@ -939,6 +939,7 @@ curl_socket_t IoLoop::open_cb(void* userp, curlsocktype, curl_sockaddr* addr) {
   // (a record left by a socket closed without our close callback goes).
   auto* self = static_cast<IoLoop*>(userp);
   self->sock(s) = Sock{};
+  self->sock(s).changed = self->batch_;
   self->guard_.opened(s, &addr->addr);
   return s;
 }
@@ -963,6 +964,7 @@ int IoLoop::close_cb(void* userp, curl_socket_t s) {
     // and one left behind reports a closed descriptor on every wait.
     self->poller_.remove(s);
     k = Sock{};
+    k.changed = self->batch_;
   }
   return close(s);
 }
@@ -1074,12 +1076,17 @@ void IoLoop::run() {
       }
     }
     active = n > 0;
+    // Handling one event can make libcurl close another connection whose
+    // event comes later in the batch; that number may already be another
+    // thread's descriptor, or a new one of ours. Such an event is skipped.
+    ++batch_;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].fd;
       if (fd == wake_.fd()) {
         wake_.drain();
         continue;
       }
+      if (sock(fd).changed == batch_) continue;
       on_event(fd, events[i].events);
     }
     // Transfers finished by these actions are answered at the top of the

@@ -168,6 +168,9 @@ class IoLoop {
     std::uint32_t registered = 0;  // events watched by the poller (0: none)
     std::uint32_t wanted = 0;      // events libcurl waits for (0: none)
     std::uint64_t transfer = 0;    // the id of the transfer that last used it
+    // The batch of events during which the descriptor was last opened or
+    // closed: an event of that batch was about the one before.
+    std::uint64_t changed = 0;
   };
 
   void push(Cmd&& c);
@@ -221,6 +224,7 @@ class IoLoop {
   std::unordered_map<std::uint64_t, Transfer*> live_;
   std::vector<Sock> socks_;       // I/O thread, indexed by descriptor
   ConnGuard guard_;               // I/O thread
+  std::uint64_t batch_ = 1;       // I/O thread: the batch of events being handled
   bool timer_armed_ = false;      // I/O thread: libcurl's timer
   std::int64_t timer_due_ms_ = 0;  // on the steady clock
   // Wake-ups gathered during one turn of the loop, one chain per executor.

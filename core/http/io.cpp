@@ -98,6 +98,13 @@ HttpKind classify(CURLcode c) {
   }
 }
 
+// Whether a proxy answered the transfer's CONNECT with anything but 2xx.
+bool tunnel_refused(CURL* e) {
+  long code = 0;
+  return curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &code) == CURLE_OK && code != 0 &&
+         (code < 200 || code > 299);
+}
+
 // Whether the connection of a transfer speaks HTTP/2 (as libcurl negotiated
 // it).
 bool speaks_http2(CURL* e) {
@@ -724,6 +731,9 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
       // empty body), or it broke HTTP/1.1's rules: there is no response.
       HttpKind kind = code == CURLE_OK ? HttpKind::Other : classify(code);
       if (written && kind == HttpKind::Connect) kind = HttpKind::Other;
+      // A proxy that refused the tunnel: no connection to the server was
+      // made (libcurl says so from 8.20 on; before, as a failed read).
+      if (!written && code != CURLE_OK && tunnel_refused(t->easy)) kind = HttpKind::Connect;
       HttpFailure f{"error sending request", t->request.url, true, kind};
       f.never_sent = code != CURLE_OK && !written;
       answer(t, SdkError::http(std::move(f)));

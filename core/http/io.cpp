@@ -585,29 +585,6 @@ CURL* new_easy(ClientCore& core, CURLSH* share) {
   return e;
 }
 
-const std::string& pick_proxy(const ProxySettings& p, const std::string& url) {
-  bool https = url.size() >= 6 && ieq_prefix(url.data(), url.size(), "https:");
-  const std::string& own = https ? p.https : p.http;
-  return own.empty() ? p.all : own;
-}
-
-// The request line's target, where libcurl would not send the URL's own:
-// a libcurl that drops the "?" of an empty query gets the target whole (the
-// path onwards, or the whole URL for a plain http:// URL through a proxy);
-// empty otherwise (libcurl builds it).
-std::string request_target(const ClientCore& core, const std::string& url) {
-  if (!loaded_curl_quirks().drops_empty_query || url.empty() || url.back() != '?') return {};
-  const bool http = ieq_prefix(url.data(), url.size(), "http:");
-  if (http && !pick_proxy(core.proxy, url).empty()) return url;
-  const std::size_t authority = url.find("://");
-  if (authority == std::string::npos) return {};
-  const std::size_t path = url.find_first_of("/?", authority + 3);
-  if (path == std::string::npos) return {};
-  std::string target(url[path] == '/' ? 0 : 1, '/');
-  target.append(url, path, std::string::npos);
-  return target;
-}
-
 }  // namespace
 
 void IoLoop::start(Transfer* t) {
@@ -682,10 +659,10 @@ void IoLoop::launch(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    h2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
-  const std::string target = request_target(core, rq.url);
-  curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target.empty() ? nullptr : target.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY, pick_proxy(core.proxy, rq.url).c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, core.proxy.no_proxy.c_str());
+  const RequestRoute route = request_route(core.proxy, rq.url);
+  curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, route.target.empty() ? nullptr : route.target.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, route.proxy);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, route.no_proxy);
 
   // Method and body. HTTPGET resets whatever the previous use set.
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -859,9 +836,12 @@ int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int loca
   // body: its write is the one that can fail after the answer began (a
   // request head alone goes out in one write, before any answer to it).
   const std::string& url = t->request.url;
-  const std::string& proxy = pick_proxy(t->core->proxy, url);
-  const bool plain = ieq_prefix(url.data(), url.size(), "http:") && t->request.body && !t->request.body->empty() &&
-                     !ieq_prefix(proxy.data(), proxy.size(), "https:");
+  const auto tls_proxy = [&] {
+    const char* proxy = request_route(t->core->proxy, url).proxy;
+    return ieq_prefix(proxy, std::strlen(proxy), "https:");
+  };
+  const bool plain =
+      ieq_prefix(url.data(), url.size(), "http:") && t->request.body && !t->request.body->empty() && !tls_proxy();
   const curl_socket_t s = loop.guard_.find(peer_ip, peer_port, local_port);
   // Another live transfer on the connection is a stream beside this one if
   // the connection speaks HTTP/2, or if that transfer has no answer yet

@@ -13,6 +13,12 @@ struct CurlQuirks {
   // every sixth dead pooled connection fails a call that would have been
   // retried (fixed in 8.17.0). Each transfer then gets a handle of its own.
   bool fresh_easy_per_transfer = true;
+  // The rest of a read is dropped, unseen, where a line of a response head
+  // ends and the next byte is a NUL (its line loop stops at the NUL): a
+  // head with such a line reaches the header callback without it, and
+  // whatever follows in the next read continues it. Seen in 7.88.1; by
+  // 8.14.1 the loop counts bytes. The releases between are taken to have it.
+  bool drops_after_nul_line = false;
 };
 
 // Not a switch by version: the request line loses the "?" of an empty query

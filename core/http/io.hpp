@@ -98,9 +98,16 @@ struct Transfer {
   bool head_done = false;  // the final (not 1xx) head reached its blank line
   bool early_done = false;  // status-first: answered at the head
   bool aborted_on_purpose = false;
-  // The head's framing is invalid (Content-Length values that differ): the
-  // answer is discarded and its connection closed.
-  bool framing_invalid = false;
+  // A line of its head broke HTTP/1.1's rules (its status line, a field line,
+  // its framing): the answer is discarded and its connection closed.
+  bool malformed = false;
+  // The next line handed over starts a head: its status line.
+  bool status_due = true;
+  // HTTP/2 was offered for it (an https:// URL, a libcurl that speaks it).
+  bool h2 = false;
+  // Its answer's bytes arrive on its socket as the server sent them (a
+  // plain http:// URL, through no proxy or a plain one): no TLS between.
+  bool plain_bytes = false;
   // The connection as the guards see it (writes, idle place, kernel bytes).
   TransferConn conn;
   // The connection's socket as libcurl last asked us to watch it for this
@@ -184,6 +191,11 @@ class IoLoop {
   Sock& sock(curl_socket_t s);
   void watch(curl_socket_t s, int what);
   void on_event(curl_socket_t s, std::uint32_t events);
+  // With a libcurl that drops the rest of a read after a line end followed
+  // by a NUL (CurlQuirks::drops_after_nul_line), and before it reads: a
+  // transfer whose head is still being read and whose next read holds such
+  // bytes is malformed.
+  void look_for_dropped_bytes(curl_socket_t s, const Sock& k);
   void poller_set(curl_socket_t s, Sock& k, std::uint32_t events);
   static int socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void* socketp);
   static int timer_cb(CURLM* m, long timeout_ms, void* userp);

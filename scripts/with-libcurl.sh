@@ -14,10 +14,9 @@
 # over for the next newest that matches.
 #
 # Steps, each announced with a "-- " line:
-#   1. (skipped when the version is built already) Debian's source packages
-#      are looked up through deb-src entries of the mirror this machine uses,
-#      in a file of their own, /etc/apt/sources.list.d/velmora-libcurl-src.sources:
-#      apt-get update reads the machine's own suites and stable, testing,
+#   1. Debian's source packages are looked up through deb-src entries of
+#      the mirror this machine uses, in a file of their own,
+#      /etc/apt/sources.list.d/velmora-libcurl-src.sources: apt-get update reads the machine's own suites and stable, testing,
 #      unstable and experimental, then the file keeps the suites that carry
 #      the version (by codename; trixie, sid) and apt-get update runs again.
 #      The file holds deb-src entries only, so the system's packages never
@@ -27,17 +26,24 @@
 #      zlib1g-dev, libpsl-dev) are installed from the machine's own suites.
 #   2. The source package is downloaded (apt-get source --download-only) into
 #      LIBCURL_DIR/DEBIAN_VERSION and unpacked with Debian's patches applied
-#      (dpkg-source -x, into src/); autoreconf and upstream's configure build
+#      (dpkg-source -x, into src/; Debian 12's last two patches, which make
+#      the GnuTLS and NSS flavours of the library, are taken off again, as
+#      its OpenSSL build does); autoreconf and upstream's configure build
 #      the shared library alone (OpenSSL, nghttp2, libidn2, libpsl, zlib; no
 #      static library, versioned symbols as Debian's) and install it, its
 #      headers and libcurl.pc into prefix/ there. Each tool's output goes to
 #      a log file in that folder, shown when it fails.
+#      Steps 1 and 2 are skipped when LIBCURL_DIR has a finished build that
+#      VERSION stands for (the newest of them is used; no newer revision is
+#      looked for).
 #   3. The module and the C++ suites are built in BUILD_DIR (cmake, ninja);
 #      with the new libcurl on LD_LIBRARY_PATH, ldd of a C++ test program and
 #      curl_version() in the process that imported velmora_sdk._core confirm
 #      it is the one loaded, then CTest and pytest run (tests/, or
 #      PYTEST_ARGS in its place). Both run even when the first fails; the exit
 #      status is nonzero when either failed.
+#      BUILD_DIR does not depend on the libcurl: runs for other versions
+#      reuse it.
 # With --build-only, step 3 is left out; the library is then in
 # LIBCURL_DIR/DEBIAN_VERSION/prefix/lib, for LD_LIBRARY_PATH.
 #

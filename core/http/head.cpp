@@ -1,4 +1,5 @@
 #include "core/http/head.hpp"
+#include "core/http/header_value.hpp"
 
 #include <limits>
 
@@ -9,19 +10,6 @@ namespace {
 bool control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// tchar of RFC 9110 §5.6.2.
-bool token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -59,7 +47,7 @@ std::optional<std::pair<std::string, std::string_view>> field_of(std::string_vie
   if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
   std::string name(line.substr(0, colon));
   for (char& c : name) {
-    if (!token_char(static_cast<unsigned char>(c))) return std::nullopt;
+    if (!http::token_char(static_cast<unsigned char>(c))) return std::nullopt;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   std::string_view v = line.substr(colon + 1);

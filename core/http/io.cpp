@@ -553,29 +553,6 @@ CURL* new_easy(ClientCore& core, CURLSH* share) {
   return e;
 }
 
-const std::string& pick_proxy(const ProxySettings& p, const std::string& url) {
-  bool https = url.size() >= 6 && ieq_prefix(url.data(), url.size(), "https:");
-  const std::string& own = https ? p.https : p.http;
-  return own.empty() ? p.all : own;
-}
-
-// The request line's target, where libcurl would not send the URL's own:
-// a libcurl that drops the "?" of an empty query gets the target whole (the
-// path onwards, or the whole URL for a plain http:// URL through a proxy);
-// empty otherwise (libcurl builds it).
-std::string request_target(const ClientCore& core, const std::string& url) {
-  if (!loaded_curl_quirks().drops_empty_query || url.empty() || url.back() != '?') return {};
-  const bool http = ieq_prefix(url.data(), url.size(), "http:");
-  if (http && !pick_proxy(core.proxy, url).empty()) return url;
-  const std::size_t authority = url.find("://");
-  if (authority == std::string::npos) return {};
-  const std::size_t path = url.find_first_of("/?", authority + 3);
-  if (path == std::string::npos) return {};
-  std::string target(url[path] == '/' ? 0 : 1, '/');
-  target.append(url, path, std::string::npos);
-  return target;
-}
-
 }  // namespace
 
 void IoLoop::start(Transfer* t) {
@@ -648,15 +625,15 @@ void IoLoop::launch(Transfer* t) {
   // opens a connection per call; later calls share them.
   const bool h2 = use_http2() && ieq_prefix(rq.url.data(), rq.url.size(), "https:");
   t->h2 = h2;
-  const std::string& proxy = pick_proxy(core.proxy, rq.url);
-  t->plain_bytes = ieq_prefix(rq.url.data(), rq.url.size(), "http:") && !ieq_prefix(proxy.data(), proxy.size(), "https:");
+  const RequestRoute route = request_route(core.proxy, rq.url);
+  t->plain_bytes = ieq_prefix(rq.url.data(), rq.url.size(), "http:") &&
+                   !ieq_prefix(route.proxy, std::strlen(route.proxy), "https:");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    h2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
-  const std::string target = request_target(core, rq.url);
-  curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target.empty() ? nullptr : target.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, core.proxy.no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, route.target.empty() ? nullptr : route.target.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, route.proxy);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, route.no_proxy);
 
   // Method and body. HTTPGET resets whatever the previous use set.
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

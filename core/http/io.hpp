@@ -22,15 +22,11 @@
 #include "core/http/client.hpp"
 #include "core/http/guards.hpp"
 #include "core/http/poller.hpp"
+#include "core/http/request_route.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/wake.hpp"
 
 namespace velmora::http::detail {
-
-struct ProxySettings {
-  std::string http, https, all;  // empty: none
-  std::string no_proxy;
-};
 
 // Easy handles kept per client for reuse (where the loaded libcurl can
 // reuse one; see curl_quirks.hpp); the pool never grows past the largest

@@ -65,7 +65,7 @@ class ParksIdleConnections:
         self.serving = 0
         self.parked = []  # duplicates of the parked connections' descriptors
         self.reached_in_all = 0  # parked connections a request reached
-        self.signal = os.pipe()  # the next park(): readable once written end closes
+        self.signal = os.pipe()  # the next park(): readable once its write end is closed
         self.old_signals = []
         self.raw = RawServer(self, timeout=PEER_TIMEOUT, backlog=1024)
 

@@ -833,6 +833,9 @@ void IoLoop::watch(curl_socket_t s, int what) {
   Sock& k = sock(s);
   if (what == CURL_POLL_REMOVE) {
     k.wanted = 0;
+    // libcurl may close it next without our close callback (its resolver's
+    // socket pair): an event of this batch is not acted on.
+    k.changed = batch_;
     // A connection of ours goes back to the pool still registered: the next
     // request on it needs the same events. Anything else leaves the set now.
     if (!guard_.owned(s)) poller_set(s, k, 0);

@@ -100,8 +100,12 @@ class Gateway:
         conn.read_request()
         if unpaid:
             self.before_challenge()
-            if conn.send(CHALLENGE):
-                self.challenged += 1
+            # Counted before it is written: once written, the client may
+            # finish the call (and the test look at the count) before this
+            # thread runs again.
+            self.challenged += 1
+            if not conn.send(CHALLENGE):
+                self.challenged -= 1
         elif self.paid == "reset":
             conn.reset()
 

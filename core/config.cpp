@@ -38,18 +38,8 @@ constexpr const char* kArch = "s390x";
 constexpr const char* kArch = "unknown";
 #endif
 
+using http::token_char;
 using http::valid_header_value;
-
-bool token_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The lower-cased name, or none when it is not a header-name token.
 std::optional<std::string> header_name(std::string_view name) {

@@ -5,8 +5,8 @@ Four ways the paid request fails before its first byte is written: the TCP
 connect times out (the gateway's accept queue is full), the TLS handshake
 times out (the gateway never answers the ClientHello), the HTTPS proxy
 refuses the tunnel (403 to CONNECT), the proxy closes the tunnel before
-TLS. Each gives the plain error of its fault (TimeoutError, HttpError,
-ConnectionError) and no request carrying the credential reaches the
+TLS. Each gives the plain error of its fault (TimeoutError, or
+ConnectionError where no tunnel was made) and no request carrying the credential reaches the
 gateway; on a credit draw, and on the paid re-send of an x402 call whose
 unpaid first request gets its 402 as usual. Against them, a gateway that
 reads the whole paid request and then resets the connection, directly,
@@ -179,7 +179,7 @@ async def paid_call(road, arrange, timeout_secs, tls, monkeypatch):
 NEVER_WRITTEN = {
     "connect-timeout": (connect_times_out, SHORT, core.TimeoutError, False),
     "tls-handshake-timeout": (direct("stall", over_tls=True), SHORT, core.TimeoutError, True),
-    "proxy-refuses-connect": (through_proxy(FORBIDDEN), 5, core.HttpError, True),
+    "proxy-refuses-connect": (through_proxy(FORBIDDEN), 5, core.ConnectionError, True),
     "tunnel-closed-before-tls": (through_proxy(ESTABLISHED), 5, core.ConnectionError, True),
 }
 

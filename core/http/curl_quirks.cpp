@@ -7,7 +7,7 @@ namespace velmora::http::detail {
 CurlQuirks curl_quirks(unsigned version_num) noexcept {
   CurlQuirks q;
   q.fresh_easy_per_transfer = version_num < 0x081100;
-  q.drops_empty_query = version_num >= 0x080800 && version_num < 0x081500;
+  q.drops_after_nul_line = version_num < 0x080E01;
   return q;
 }
 

@@ -13,12 +13,21 @@ struct CurlQuirks {
   // every sixth dead pooled connection fails a call that would have been
   // retried (fixed in 8.17.0). Each transfer then gets a handle of its own.
   bool fresh_easy_per_transfer = true;
-  // The request line loses the "?" of an empty query ("/sets?" goes out as
-  // "/sets"): from 8.8.0, whose URL parser drops an empty query unless asked
-  // to keep it, until 8.21.0. The transport then names the request target
-  // itself.
-  bool drops_empty_query = false;
+  // The rest of a read is dropped, unseen, where a line of a response head
+  // ends and the next byte is a NUL (its line loop stops at the NUL): a
+  // head with such a line reaches the header callback without it, and
+  // whatever follows in the next read continues it. Seen in 7.88.1; by
+  // 8.14.1 the loop counts bytes. The releases between are taken to have it.
+  bool drops_after_nul_line = false;
 };
+
+// Not a switch by version: the request line loses the "?" of an empty query
+// ("/sets?" goes out as "/sets") on too many roads to tell apart. Without a
+// proxy from 8.8.0, whose URL parser drops an empty query unless asked to
+// keep it, until 8.21.0; in the absolute form built for an HTTP proxy (7.88
+// and 8.21 among others); and when a GET is sent again on a fresh connection
+// after its pooled one died, which re-reads the URL (7.88 and 8.21 among
+// others). Every version gets the target named (request_route.hpp).
 
 // For a version number in libcurl's form (0xXXYYZZ: 7.88.1 is 0x075801).
 CurlQuirks curl_quirks(unsigned version_num) noexcept;

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #ifdef __linux__
 #include <linux/sockios.h>
 #include <linux/tcp.h>
@@ -148,6 +149,37 @@ std::optional<std::uint64_t> fin_bytes(std::uint8_t state) {
     default:
       return std::nullopt;
   }
+}
+// Whether a FIN is all that is left to read of a connection a reset closed:
+// 1 when one came before the reset, 0 when none did, nullopt when the queue
+// still holds bytes or the kernel does not say. The kernel's hint of what
+// is left to read (TCP_INQ) counts a FIN that came, where the queue's
+// length does not.
+std::optional<std::uint64_t> fin_left(curl_socket_t s) {
+  const int on = 1;
+  if (setsockopt(s, IPPROTO_TCP, TCP_INQ, &on, sizeof on) != 0) return std::nullopt;
+  for (int tries = 0; tries < 2; ++tries) {
+    char byte;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(s, &m, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) continue;  // the reset's error, reported once
+    if (n != 0) return std::nullopt;  // bytes left (or none yet): not drained
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != IPPROTO_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+      int left = 0;
+      std::memcpy(&left, CMSG_DATA(c), sizeof left);
+      if (left == 0 || left == 1) return static_cast<std::uint64_t>(left);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 #endif
 
@@ -358,10 +390,10 @@ void ConnGuard::closing(TransferConn& conn, curl_socket_t s) {
   const std::uint64_t since = k->taken - *conn.taken_at_write;
   if (since < conn.delivered) return;
   const std::uint64_t gap = since - conn.delivered;
-  const std::optional<std::uint64_t> fin = fin_bytes(k->state);
   // A FIN counts as a byte taken. Where the state cannot tell whether one
-  // came (a reset), only a count that leaves no room for one is proof.
-  if (!(fin ? gap == *fin : (k->state == kClose && gap == 0))) return;
+  // came (a reset), the queue, once read, tells.
+  std::optional<std::uint64_t> fin = fin_bytes(k->state);
+  if (fin ? gap != *fin : (k->state != kClose || gap > 1)) return;
   constexpr std::size_t kRestLimit = std::size_t{8} << 20;
   std::string rest;
   char buf[16384];
@@ -370,6 +402,8 @@ void ConnGuard::closing(TransferConn& conn, curl_socket_t s) {
     if (n <= 0) break;  // read all there is (a reset ends it too)
     rest.append(buf, static_cast<std::size_t>(n));
   }
+  if (!fin) fin = fin_left(s);
+  if (!fin || gap != *fin) return;
   conn.kernel_rest = std::move(rest);
 #else
   (void)conn;

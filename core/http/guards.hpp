@@ -8,7 +8,8 @@
 //     ConnGuard::may_keep and settle);
 //   - what the kernel still holds of an answer libcurl stopped reading when
 //     the request's write failed, taken only where the bytes provably follow
-//     the last byte libcurl handed over (ConnGuard::closing).
+//     the last byte libcurl handed over (ConnGuard::closing), also after a
+//     reset, where the kernel tells whether a FIN came before it.
 // A ConnGuard belongs to one I/O thread and is used only there; an IdleCount
 // belongs to a client and is shared by its I/O threads.
 #pragma once

@@ -1,6 +1,8 @@
-// The one byte check for header values. Every value the SDK sends passes it
-// before a request is built: configured headers when the configuration is
-// read, built ones (tokens, payment credentials) when the request is sent.
+// The one byte check for header values, and the one for the bytes of a header
+// name. Every value the SDK sends passes it before a request is built:
+// configured headers when the configuration is read, built ones (tokens,
+// payment credentials) when the request is sent; every name it reads or sends
+// is a token.
 #pragma once
 
 #include <string_view>
@@ -10,5 +12,9 @@ namespace velmora::http {
 // Tab, 0x20..0x7E and every byte from 0x80 are allowed; any other control
 // byte (CR, LF and NUL among them) would end or split the header on the wire.
 bool valid_header_value(std::string_view value);
+
+// A byte of a token (RFC 9110, section 5.6.2): letters, digits and
+// ! # $ % & ' * + - . ^ _ ` | ~.
+bool token_char(unsigned char c);
 
 }  // namespace velmora::http

@@ -1,5 +1,6 @@
 #include "core/http/io.hpp"
 #include "core/http/curl_quirks.hpp"
+#include "core/http/head.hpp"
 #include "core/runtime/cpus.hpp"
 #include "core/url/url.hpp"
 
@@ -97,45 +98,18 @@ HttpKind classify(CURLcode c) {
   }
 }
 
-// The Content-Length values of a response, each header and each item of
-// a comma-separated list: the one length they all give, or `conflict` when
-// two differ (RFC 9112 §6.3: the framing is invalid). A value that is not
-// a plain decimal number gives no length (libcurl judges it).
-struct Length {
-  std::optional<std::uint64_t> value;
-  bool conflict = false;
-};
+// Whether a proxy answered the transfer's CONNECT with anything but 2xx.
+bool tunnel_refused(CURL* e) {
+  long code = 0;
+  return curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &code) == CURLE_OK && code != 0 &&
+         (code < 200 || code > 299);
+}
 
-Length content_length(const HttpResponse& r) {
-  Length out;
-  bool readable = true;
-  for (const auto& [name, value] : r.headers) {
-    if (name != "content-length") continue;
-    std::size_t i = 0;
-    while (i <= value.size()) {
-      std::size_t end = value.find(',', i);
-      if (end == std::string::npos) end = value.size();
-      std::size_t b = i, e = end;
-      while (b < e && (value[b] == ' ' || value[b] == '\t')) ++b;
-      while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
-      std::uint64_t n = 0;
-      bool ok = e > b && e - b <= 18;
-      for (std::size_t k = b; ok && k < e; ++k) {
-        if (value[k] < '0' || value[k] > '9') ok = false;
-        else n = n * 10 + static_cast<std::uint64_t>(value[k] - '0');
-      }
-      if (!ok) {
-        readable = false;
-      } else if (out.value && *out.value != n) {
-        out.conflict = true;
-      } else {
-        out.value = n;
-      }
-      i = end + 1;
-    }
-  }
-  if (!readable) out.value.reset();
-  return out;
+// Whether the connection of a transfer speaks HTTP/2 (as libcurl negotiated
+// it).
+bool speaks_http2(CURL* e) {
+  long v = 0;
+  return e != nullptr && curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &v) == CURLE_OK && v == CURL_HTTP_VERSION_2_0;
 }
 
 // A response whose head arrived and whose body is complete by its framing
@@ -147,8 +121,8 @@ bool complete_by_framing(const Transfer& t) {
   const HttpResponse& r = t.response;
   if (r.status == 204 || r.status == 304 || t.request.method == "HEAD") return true;
   if (r.header("transfer-encoding") != nullptr) return false;
-  const Length n = content_length(r);
-  return n.value && !n.conflict && *n.value == r.body.size();
+  const Length n = content_length(r.headers);
+  return n.value && *n.value == r.body.size();
 }
 
 bool ieq_prefix(const char* p, std::size_t n, const char* lit) {
@@ -192,79 +166,73 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
   // After the final head, libcurl hands over a chunked body's trailer
   // lines: they are neither a new head nor headers of the response.
   if (t->early_done || t->head_done) return len;
-  std::size_t l = len;
-  while (l > 0 && (p[l - 1] == '\n' || p[l - 1] == '\r')) --l;
-  if (ieq_prefix(p, l, "http/")) {
-    // A new header block (1xx, or the final one).
-    if (t->version_seen == 0) t->version_seen = l > 5 && p[5] == '2' ? 2 : 1;
+  // A line that breaks the rules makes the head no answer: the transfer
+  // stops here, and its connection (never cleared for reuse) is closed.
+  const auto refuse = [t] {
+    t->malformed = true;
+    return size_t{0};
+  };
+  if (t->malformed) return 0;  // bytes libcurl dropped made it so
+  const std::optional<std::string_view> line = head_line(std::string_view(p, len));
+  if (!line) return refuse();
+  if (t->status_due) {
+    // A new head (1xx, or the final one) starts with its status line.
+    const std::uint16_t s = status_of(*line, t->h2 && !t->from_kernel && speaks_http2(t->easy));
+    // 101 is a switch of protocols, which no request of ours asks for.
+    if (s == 0 || s == 101) return refuse();
+    if (t->version_seen == 0) t->version_seen = (*line)[5] == '2' ? 2 : 1;
     t->response.headers.clear();
-    t->response.status = 0;
-    const char* sp = static_cast<const char*>(std::memchr(p, ' ', l));
-    if (sp != nullptr) {
-      unsigned v = 0;
-      int digits = 0;
-      for (const char* q = sp + 1; q < p + l && *q >= '0' && *q <= '9' && digits < 3; ++q, ++digits)
-        v = v * 10 + static_cast<unsigned>(*q - '0');
-      t->response.status = static_cast<std::uint16_t>(v);
-    }
+    t->response.status = s;
+    t->status_due = false;
     return len;
   }
-  if (l == 0) {
+  if (line->empty()) {
     // End of a header block.
-    std::uint16_t s = t->response.status;
+    const std::uint16_t s = t->response.status;
     if (s < 200) {
-      // An interim (1xx) head, or none: the next line starts a head.
+      // An interim (1xx) head: the next line starts another.
       t->response.status = 0;
       t->response.headers.clear();
+      t->status_due = true;
       return len;
     }
-    const Length clen = content_length(t->response);
-    if (clen.conflict && t->response.header("transfer-encoding") == nullptr) {
-      // Two lengths: no reading of the body can be trusted. The transfer
-      // stops here; its connection is closed (it was never cleared for
-      // reuse).
-      t->framing_invalid = true;
-      return 0;
+    // A body-less answer's Content-Length frames nothing, and a
+    // Transfer-Encoding overrides it (as libcurl reads it); otherwise an
+    // invalid one leaves no reading of the body that can be trusted.
+    const bool no_body = s == 204 || s == 304 || t->request.method == "HEAD";
+    Length clen;
+    if (!no_body && t->response.header("transfer-encoding") == nullptr) {
+      clen = content_length(t->response.headers);
+      if (clen.invalid) return refuse();
     }
     t->head_done = true;
     if (!t->from_kernel) IoLoop::get(t->lane).head_complete(t);
     if (t->request.status_first && s <= 299) {
       IoLoop::get(t->lane).answer_early(t);
-      bool empty_body = s == 204 || s == 304 || t->request.method == "HEAD";
-      if (!empty_body && !(clen.value && *clen.value <= kDrainLimit)) {
+      if (!no_body && !(clen.value && *clen.value <= kDrainLimit)) {
         t->aborted_on_purpose = true;
         return 0;  // stop the transfer; its connection is closed
       }
     }
     return len;
   }
-  if (p[0] == ' ' || p[0] == '\t') {
+  if (line->front() == ' ' || line->front() == '\t') {
     // Obsolete line folding: continue the previous value. A head whose first
     // field line is folded has no value to continue: it is malformed
     // (libcurl refuses it before 8.3.0 and passes it on from then).
-    if (t->response.headers.empty()) return 0;
-    {
-      auto& v = t->response.headers.back().second;
-      std::size_t b = 0;
-      while (b < l && (p[b] == ' ' || p[b] == '\t')) ++b;
-      v += ' ';
-      v.append(p + b, l - b);
-    }
+    if (t->response.headers.empty()) return refuse();
+    std::string_view more = *line;
+    while (!more.empty() && (more.front() == ' ' || more.front() == '\t')) more.remove_prefix(1);
+    auto& v = t->response.headers.back().second;
+    v += ' ';
+    v.append(more);
     return len;
   }
-  const char* colon = static_cast<const char*>(std::memchr(p, ':', l));
-  if (colon == nullptr) return len;
-  std::string name(p, static_cast<std::size_t>(colon - p));
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const char* v = colon + 1;
-  const char* e = p + l;
-  while (v < e && (*v == ' ' || *v == '\t')) ++v;
-  while (e > v && (e[-1] == ' ' || e[-1] == '\t')) --e;
-  t->response.headers.emplace_back(std::move(name), std::string(v, e));
+  auto field = field_of(*line);
+  if (!field) return refuse();
+  t->response.headers.emplace_back(std::move(field->first), std::string(field->second));
   return len;
 }
-
 }  // namespace
 
 ClientCore::~ClientCore() {
@@ -585,29 +553,6 @@ CURL* new_easy(ClientCore& core, CURLSH* share) {
   return e;
 }
 
-const std::string& pick_proxy(const ProxySettings& p, const std::string& url) {
-  bool https = url.size() >= 6 && ieq_prefix(url.data(), url.size(), "https:");
-  const std::string& own = https ? p.https : p.http;
-  return own.empty() ? p.all : own;
-}
-
-// The request line's target, where libcurl would not send the URL's own:
-// a libcurl that drops the "?" of an empty query gets the target whole (the
-// path onwards, or the whole URL for a plain http:// URL through a proxy);
-// empty otherwise (libcurl builds it).
-std::string request_target(const ClientCore& core, const std::string& url) {
-  if (!loaded_curl_quirks().drops_empty_query || url.empty() || url.back() != '?') return {};
-  const bool http = ieq_prefix(url.data(), url.size(), "http:");
-  if (http && !pick_proxy(core.proxy, url).empty()) return url;
-  const std::size_t authority = url.find("://");
-  if (authority == std::string::npos) return {};
-  const std::size_t path = url.find_first_of("/?", authority + 3);
-  if (path == std::string::npos) return {};
-  std::string target(url[path] == '/' ? 0 : 1, '/');
-  target.append(url, path, std::string::npos);
-  return target;
-}
-
 }  // namespace
 
 void IoLoop::start(Transfer* t) {
@@ -679,13 +624,16 @@ void IoLoop::launch(Transfer* t) {
   // calls then wait for each other's answers. A burst to an HTTP/2 server
   // opens a connection per call; later calls share them.
   const bool h2 = use_http2() && ieq_prefix(rq.url.data(), rq.url.size(), "https:");
+  t->h2 = h2;
+  const RequestRoute route = request_route(core.proxy, rq.url);
+  t->plain_bytes = ieq_prefix(rq.url.data(), rq.url.size(), "http:") &&
+                   !ieq_prefix(route.proxy, std::strlen(route.proxy), "https:");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    h2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
-  const std::string target = request_target(core, rq.url);
-  curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target.empty() ? nullptr : target.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY, pick_proxy(core.proxy, rq.url).c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, core.proxy.no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, route.target.empty() ? nullptr : route.target.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, route.proxy);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, route.no_proxy);
 
   // Method and body. HTTPGET resets whatever the previous use set.
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -728,7 +676,7 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
   // Only a failed write of the request leaves an answer unread that the
   // kernel's bytes may finish (a reply libcurl refused is never read again).
   bool rest_ok = true;
-  if (code == CURLE_SEND_ERROR && t->conn.kernel_rest && !t->early_done && !t->framing_invalid) {
+  if (code == CURLE_SEND_ERROR && t->conn.kernel_rest && !t->early_done && !t->malformed) {
     rest_ok = read_kernel_rest(t);
   }
   t->conn.kernel_rest.reset();
@@ -742,6 +690,7 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
     t->sock = CURL_SOCKET_BAD;
     t->response = HttpResponse{};
     t->head_done = false;
+    t->status_due = true;
     launch(t);
     return;
   }
@@ -753,12 +702,15 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
     if (cancelled) {
       answer(t, SdkError::http(HttpFailure{"error sending request", t->request.url, true,
                                            HttpKind::Other}));
-    } else if (!t->head_done || t->framing_invalid || !rest_ok) {
+    } else if (!t->head_done || t->malformed || !rest_ok) {
       // The final head never reached its blank line (whatever libcurl says:
       // it ends a response cut inside its head as a complete one with an
-      // empty body), or its framing is invalid: there is no response.
+      // empty body), or it broke HTTP/1.1's rules: there is no response.
       HttpKind kind = code == CURLE_OK ? HttpKind::Other : classify(code);
       if (written && kind == HttpKind::Connect) kind = HttpKind::Other;
+      // A proxy that refused the tunnel: no connection to the server was
+      // made (libcurl says so from 8.20 on; before, as a failed read).
+      if (!written && code != CURLE_OK && tunnel_refused(t->easy)) kind = HttpKind::Connect;
       HttpFailure f{"error sending request", t->request.url, true, kind};
       f.never_sent = code != CURLE_OK && !written;
       answer(t, SdkError::http(std::move(f)));
@@ -778,15 +730,6 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
 }
 
 namespace {
-// "HTTP/1.x NNN", then a space or the end of the line.
-bool status_line(const char* p, std::size_t l) {
-  if (l < 12 || !ieq_prefix(p, l, "http/1.") || p[7] < '0' || p[7] > '9' || p[8] != ' ') return false;
-  for (std::size_t i = 9; i < 12; ++i) {
-    if (p[i] < '0' || p[i] > '9') return false;
-  }
-  return l == 12 || p[12] == ' ';
-}
-
 // A head read from the kernel is refused past this size, as libcurl
 // refuses one.
 constexpr std::size_t kMaxKernelHead = 300 * 1024;
@@ -797,39 +740,26 @@ bool IoLoop::read_kernel_rest(Transfer* t) {
   t->from_kernel = true;
   bool ok = true;
   std::size_t head_bytes = 0;
-  // A status line comes first where libcurl handed over no line of this
-  // head (header_cb clears the status at the end of a 1xx head).
-  bool status_due = t->response.status == 0 && t->response.headers.empty();
+  // Line by line through the same reader as libcurl's lines, from where
+  // libcurl stopped (a status line is due where it handed over no line of
+  // this head).
   while (!t->head_done && !t->early_done) {
     const std::size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) break;  // the head is still cut
     std::string line(rest.substr(0, nl + 1));
     rest.remove_prefix(nl + 1);
     head_bytes += line.size();
-    std::size_t l = line.size();
-    while (l > 0 && (line[l - 1] == '\n' || line[l - 1] == '\r')) --l;
-    bool well_formed;
-    if (status_due) {
-      well_formed = status_line(line.data(), l);
-      status_due = false;
-    } else {
-      // A field, a folded continuation, or the blank line; never a status
-      // line inside a head.
-      well_formed = l == 0 || line[0] == ' ' || line[0] == '\t' ||
-                    (!ieq_prefix(line.data(), l, "http/") && std::memchr(line.data(), ':', l) != nullptr);
-    }
-    if (!well_formed || head_bytes > kMaxKernelHead || header_cb(line.data(), 1, line.size(), t) != line.size()) {
+    if (head_bytes > kMaxKernelHead || header_cb(line.data(), 1, line.size(), t) != line.size()) {
       ok = false;
       break;
     }
-    if (l == 0 && !t->head_done) status_due = true;  // after a 1xx head
   }
   const std::uint16_t s = t->response.status;
   const bool no_body = s == 204 || s == 304 || t->request.method == "HEAD";
   if (ok && t->head_done && !t->early_done && !no_body && t->response.header("transfer-encoding") == nullptr) {
     // The body as far as its length says; past it nothing belongs to it.
     std::size_t take = rest.size();
-    if (const Length n = content_length(t->response); n.value) {
+    if (const Length n = content_length(t->response.headers); n.value) {
       const std::uint64_t have = t->response.body.size();
       take = *n.value > have ? static_cast<std::size_t>(std::min<std::uint64_t>(*n.value - have, rest.size())) : 0;
     }
@@ -858,10 +788,7 @@ int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int loca
   // TLS (through no proxy, or a plain one), and only for a request with a
   // body: its write is the one that can fail after the answer began (a
   // request head alone goes out in one write, before any answer to it).
-  const std::string& url = t->request.url;
-  const std::string& proxy = pick_proxy(t->core->proxy, url);
-  const bool plain = ieq_prefix(url.data(), url.size(), "http:") && t->request.body && !t->request.body->empty() &&
-                     !ieq_prefix(proxy.data(), proxy.size(), "https:");
+  const bool plain = t->plain_bytes && t->request.body && !t->request.body->empty();
   const curl_socket_t s = loop.guard_.find(peer_ip, peer_port, local_port);
   // Another live transfer on the connection is a stream beside this one if
   // the connection speaks HTTP/2, or if that transfer has no answer yet
@@ -934,12 +861,26 @@ void IoLoop::on_event(curl_socket_t s, std::uint32_t events) {
     k.registered = 0;
     return;
   }
+  if ((events & Poller::kIn) != 0 && loaded_curl_quirks().drops_after_nul_line) look_for_dropped_bytes(s, k);
   int mask = 0;
   if ((events & (Poller::kIn | Poller::kHup)) != 0) mask |= CURL_CSELECT_IN;
   if ((events & Poller::kOut) != 0) mask |= CURL_CSELECT_OUT;
   if ((events & Poller::kErr) != 0) mask |= CURL_CSELECT_ERR;
   int running = 0;
   curl_multi_socket_action(multi_, s, mask, &running);
+}
+
+void IoLoop::look_for_dropped_bytes(curl_socket_t s, const Sock& k) {
+  if (k.transfer == 0) return;
+  auto it = live_.find(k.transfer);
+  if (it == live_.end()) return;
+  Transfer* t = it->second;
+  if (t->head_done || t->early_done || t->malformed || !t->plain_bytes) return;
+  // What libcurl's next read takes (its buffer is this big): a line end
+  // followed by a NUL there makes it drop the rest of that read.
+  char buf[16384];
+  const ssize_t n = recv(s, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 1 && memmem(buf, static_cast<std::size_t>(n), "\n\0", 2) != nullptr) t->malformed = true;
 }
 
 int IoLoop::socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void*) {
@@ -985,6 +926,7 @@ curl_socket_t IoLoop::open_cb(void* userp, curlsocktype, curl_sockaddr* addr) {
   // (a record left by a socket closed without our close callback goes).
   auto* self = static_cast<IoLoop*>(userp);
   self->sock(s) = Sock{};
+  self->sock(s).changed = self->batch_;
   self->guard_.opened(s, &addr->addr);
   return s;
 }
@@ -1009,6 +951,7 @@ int IoLoop::close_cb(void* userp, curl_socket_t s) {
     // and one left behind reports a closed descriptor on every wait.
     self->poller_.remove(s);
     k = Sock{};
+    k.changed = self->batch_;
   }
   return close(s);
 }
@@ -1120,12 +1063,17 @@ void IoLoop::run() {
       }
     }
     active = n > 0;
+    // Handling one event can make libcurl close another connection whose
+    // event comes later in the batch; that number may already be another
+    // thread's descriptor, or a new one of ours. Such an event is skipped.
+    ++batch_;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].fd;
       if (fd == wake_.fd()) {
         wake_.drain();
         continue;
       }
+      if (sock(fd).changed == batch_) continue;
       on_event(fd, events[i].events);
     }
     // Transfers finished by these actions are answered at the top of the

@@ -22,15 +22,11 @@
 #include "core/http/client.hpp"
 #include "core/http/guards.hpp"
 #include "core/http/poller.hpp"
+#include "core/http/request_route.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/wake.hpp"
 
 namespace velmora::http::detail {
-
-struct ProxySettings {
-  std::string http, https, all;  // empty: none
-  std::string no_proxy;
-};
 
 // Easy handles kept per client for reuse (where the loaded libcurl can
 // reuse one; see curl_quirks.hpp); the pool never grows past the largest
@@ -102,9 +98,16 @@ struct Transfer {
   bool head_done = false;  // the final (not 1xx) head reached its blank line
   bool early_done = false;  // status-first: answered at the head
   bool aborted_on_purpose = false;
-  // The head's framing is invalid (Content-Length values that differ): the
-  // answer is discarded and its connection closed.
-  bool framing_invalid = false;
+  // A line of its head broke HTTP/1.1's rules (its status line, a field line,
+  // its framing): the answer is discarded and its connection closed.
+  bool malformed = false;
+  // The next line handed over starts a head: its status line.
+  bool status_due = true;
+  // HTTP/2 was offered for it (an https:// URL, a libcurl that speaks it).
+  bool h2 = false;
+  // Its answer's bytes arrive on its socket as the server sent them (a
+  // plain http:// URL, through no proxy or a plain one): no TLS between.
+  bool plain_bytes = false;
   // The connection as the guards see it (writes, idle place, kernel bytes).
   TransferConn conn;
   // The connection's socket as libcurl last asked us to watch it for this
@@ -161,6 +164,9 @@ class IoLoop {
     std::uint32_t registered = 0;  // events watched by the poller (0: none)
     std::uint32_t wanted = 0;      // events libcurl waits for (0: none)
     std::uint64_t transfer = 0;    // the id of the transfer that last used it
+    // The batch of events during which the descriptor was last opened or
+    // closed: an event of that batch was about the one before.
+    std::uint64_t changed = 0;
   };
 
   void push(Cmd&& c);
@@ -188,6 +194,11 @@ class IoLoop {
   Sock& sock(curl_socket_t s);
   void watch(curl_socket_t s, int what);
   void on_event(curl_socket_t s, std::uint32_t events);
+  // With a libcurl that drops the rest of a read after a line end followed
+  // by a NUL (CurlQuirks::drops_after_nul_line), and before it reads: a
+  // transfer whose head is still being read and whose next read holds such
+  // bytes is malformed.
+  void look_for_dropped_bytes(curl_socket_t s, const Sock& k);
   void poller_set(curl_socket_t s, Sock& k, std::uint32_t events);
   static int socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void* socketp);
   static int timer_cb(CURLM* m, long timeout_ms, void* userp);
@@ -209,6 +220,7 @@ class IoLoop {
   std::unordered_map<std::uint64_t, Transfer*> live_;
   std::vector<Sock> socks_;       // I/O thread, indexed by descriptor
   ConnGuard guard_;               // I/O thread
+  std::uint64_t batch_ = 1;       // I/O thread: the batch of events being handled
   bool timer_armed_ = false;      // I/O thread: libcurl's timer
   std::int64_t timer_due_ms_ = 0;  // on the steady clock
   // Wake-ups gathered during one turn of the loop, one chain per executor.

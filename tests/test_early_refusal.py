@@ -1,0 +1,101 @@
+"""A node that refuses a request before reading all of it: it answers in
+full, ends its side (FIN) and then resets the connection, as a node does
+that closes with the request's body still unread. The client's write of the
+body fails; the answer sits whole in the kernel, and the call ends with the
+node's refusal (here a JSON-RPC error), never as a request that "may have
+been carried out". With the I/O threads' sends slowed by a preloaded shim
+(fixtures/slow_send.c), the reset arrives while the body is still being
+written; without it, whichever comes first.
+
+A peer that resets without a FIN, after a first byte libcurl may have kept
+for itself and a forged answer, is the other side of the same proof: see
+test_kernel_bytes.py.
+
+Every await is bounded and every peer read has a timeout."""
+import asyncio
+import json
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import velmora_sdk._core as core
+from fixtures.raw import RawServer
+from test_connection_hazards import PEER_TIMEOUT, ArgumentLane, answer, bounded
+from test_kernel_bytes import slow_send  # noqa: F401  (the shim, built once)
+
+REFUSAL = {"jsonrpc": "2.0", "id": 1, "error": {"code": -32600, "message": "request too large"}}
+READ_FIRST = 1 << 20  # what the node reads of the body before it answers
+RUNS = 12
+
+
+def refuse_early(conn):
+    conn.read_head()
+    conn.read(READ_FIRST)
+    conn.send(answer(REFUSAL))
+    try:
+        conn.sock.shutdown(socket.SHUT_WR)  # FIN
+    except OSError:
+        return
+    conn.reset()  # the body's rest unread: a reset right after
+
+
+CHILD = textwrap.dedent("""
+    import asyncio, ctypes, json, os, sys
+    import velmora_sdk._core as core
+
+    url, runs, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    shim = ctypes.CDLL(os.environ["LD_PRELOAD"].split(":")[-1])  # after a sanitizer's runtime, if any
+    shim.slow_send_failed.restype = ctypes.c_ulong
+    rpc = core.VelmoraSdk(core.SdkFullConfig()).rpc
+    tx = "0x" + "ab" * (size // 2)
+
+    async def main():
+        seen = []
+        for _ in range(runs):
+            failed = shim.slow_send_failed()
+            try:
+                await asyncio.wait_for(rpc.call("eth_sendRawTransaction", [tx], endpoint_url=url), 60)
+                outcome = "result"
+            except asyncio.TimeoutError:
+                outcome = "hang"
+            except core.RpcError as e:
+                outcome = "RpcError %d" % e.code
+            except Exception as e:
+                outcome = type(e).__name__
+            seen.append([outcome, shim.slow_send_failed() != failed])
+        return seen
+
+    print(json.dumps(asyncio.run(main())), flush=True)
+    os._exit(0)
+""")
+
+
+def test_a_refusal_before_the_body_is_read_is_kept_under_slow_sends(slow_send, tmp_path):  # noqa: F811
+    with RawServer(refuse_early, timeout=PEER_TIMEOUT) as raw:
+        package_root = os.path.dirname(os.path.dirname(core.__file__))
+        preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send]))
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, *sys.path]), "LD_PRELOAD": preload}
+        out = subprocess.run([sys.executable, "-c", CHILD, raw.url("/rpc"), str(RUNS), str(4 << 20)], env=env,
+                             cwd=tmp_path, capture_output=True, timeout=540)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    seen = json.loads(out.stdout)
+    assert len(seen) == RUNS
+    # The write failed (the kernel's bytes were the answer) in most runs:
+    # the path under test was taken.
+    assert sum(failed for _, failed in seen) > RUNS // 2, seen
+    assert [outcome for outcome, _ in seen] == ["RpcError -32600"] * RUNS, seen
+
+
+@pytest.mark.parametrize("size", [8 << 20, 10 << 20])
+async def test_a_refusal_before_the_body_is_read_is_kept(size):
+    tx = "0x" + "ab" * (size // 2)
+    with RawServer(refuse_early, timeout=PEER_TIMEOUT) as raw:
+        lane = ArgumentLane(raw)
+        for _ in range(4):
+            with pytest.raises(core.RpcError) as info:
+                await bounded(lane.call("eth_sendRawTransaction", [tx]))
+            assert info.value.code == -32600

@@ -1,0 +1,90 @@
+"""Answers over HTTP/2 read as over HTTP/1.1: the head libcurl hands over
+for an HTTP/2 response ("HTTP/2 200") passes the same strict reader as any
+other. nginx (installed with the test packages) serves a fixed JSON-RPC
+answer and an Admin answer over TLS with HTTP/2 offered; with a libcurl
+that speaks HTTP/2 (8 and later) the calls go over it, as nginx's log
+shows; with an older one over HTTP/1.1.
+
+Every await is bounded."""
+import asyncio
+import ctypes
+import ctypes.util
+import os
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+import velmora_sdk._core as core
+
+BOUND = 20
+NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+pytestmark = pytest.mark.skipif(NGINX is None, reason="nginx is not installed")
+
+CONF = """
+daemon off; worker_processes 1; pid {d}/nginx.pid; error_log {d}/error.log;
+events {{}}
+http {{
+  client_body_temp_path {d}; proxy_temp_path {d}; fastcgi_temp_path {d}; uwsgi_temp_path {d}; scgi_temp_path {d};
+  log_format protocol '$server_protocol $status $request_uri';
+  server {{
+    listen 127.0.0.1:{port} ssl http2;
+    ssl_certificate {d}/server.pem; ssl_certificate_key {d}/server.pem;
+    access_log {d}/access.log protocol;
+    default_type application/json;
+    location /rpc {{ return 200 '{{"jsonrpc":"2.0","id":1,"result":"0x2a"}}'; }}
+    location /admin/ {{ return 204; }}
+  }}
+}}
+"""
+
+
+def curl_speaks_http2():
+    """Whether the libcurl this process loaded is 8 or later, with HTTP/2."""
+    lib = ctypes.CDLL("libcurl.so.4")
+
+    class Info(ctypes.Structure):
+        _fields_ = [("age", ctypes.c_int), ("version", ctypes.c_char_p), ("version_num", ctypes.c_uint),
+                    ("host", ctypes.c_char_p), ("features", ctypes.c_int)]
+
+    lib.curl_version_info.restype = ctypes.POINTER(Info)
+    info = lib.curl_version_info(10).contents
+    return info.version_num >= 0x080000 and info.features & (1 << 16) != 0  # CURL_VERSION_HTTP2
+
+
+@pytest.fixture
+def nginx(tls_ca, tls_ca_file, tmp_path, monkeypatch):
+    tls_ca.issue_cert("127.0.0.1").private_key_and_cert_chain_pem.write_to_path(str(tmp_path / "server.pem"))
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    (tmp_path / "nginx.conf").write_text(CONF.format(d=tmp_path, port=port))
+    proc = subprocess.Popen([NGINX, "-c", str(tmp_path / "nginx.conf")], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    pytest.fail("nginx did not start: " + proc.stderr.read().decode()[-500:])
+                time.sleep(0.05)
+        monkeypatch.setenv("SSL_CERT_FILE", tls_ca_file)
+        yield f"https://127.0.0.1:{port}", tmp_path / "access.log"
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+async def test_answers_over_http2_read(nginx):
+    base, log = nginx
+    sdk = core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=core.AdminConfig(base_url=base + "/admin/")))
+    for _ in range(3):
+        assert await asyncio.wait_for(sdk.rpc.call("m", endpoint_url=base + "/rpc"), BOUND) == "0x2a"
+        await asyncio.wait_for(sdk.admin.delete_tag("abc", "l"), BOUND)
+    protocols = {line.split()[0] for line in log.read_text().splitlines()}
+    assert protocols == {"HTTP/2.0" if curl_speaks_http2() else "HTTP/1.1"}

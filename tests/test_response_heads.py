@@ -1,0 +1,186 @@
+"""Response heads read by HTTP/1.1's rules, whatever the libcurl underneath
+lets through. A peer scripted byte by byte answers in one piece: a status
+line that is not HTTP's, a head with a control byte or a line that is no
+field, or a Content-Length that frames nothing, fails the call (HttpError;
+PaymentIndeterminate once a paid request was written) and the connection
+is closed, never kept. Heads that are valid but unusual still read.
+
+Every await is bounded and every peer read has a timeout."""
+import asyncio
+import threading
+import time
+
+import pytest
+
+import velmora_sdk._core as core
+from fixtures.raw import RawServer
+from test_connection_hazards import PEER_TIMEOUT, ArgumentLane, bounded, rest
+from test_paid_never_written import SESSION, payer
+
+BODIES = {
+    "admin-show": b'{"id":"abc","name":"n","network":"base","url":"https://x/"}',
+    "admin-create": b"{}",
+    "kvstore-get": b'{"data":{"value":"v"}}',
+    "rpc": b'{"jsonrpc":"2.0","id":1,"result":"0x1"}',
+    "paid": b'{"jsonrpc":"2.0","id":1,"result":"0x1"}',
+}
+
+# road: (client maker, the call)
+ROADS = {
+    "admin-show": (lambda raw: rest("admin", raw, timeout_secs=5), lambda c: c.show_endpoint("abc")),
+    "admin-create": (lambda raw: rest("admin", raw, timeout_secs=5), lambda c: c.create_tag("abc", "l")),
+    "kvstore-get": (lambda raw: rest("kvstore", raw, timeout_secs=5), lambda c: c.get_set("k")),
+    "rpc": (lambda raw: ArgumentLane(raw, timeout_secs=5), lambda c: c.call("m")),
+    "paid": (lambda raw: payer(raw.url("/"), 5), lambda c: c.gateway_drawdown_call("m", SESSION, "base")),
+}
+
+FIELDS = b"Content-Type: application/json\r\n"
+
+
+def reply(body, status=b"HTTP/1.1 200 OK", fields=FIELDS, length=None):
+    """An answer: its status line, field lines, Content-Length (the body's
+    own unless `length` gives the whole line, or b"" for none), body."""
+    if length is None:
+        length = b"Content-Length: %d\r\n" % len(body)
+    return status + b"\r\n" + fields + length + b"\r\n" + body
+
+
+# name: the answer to a road whose good body is `body`
+MALFORMED = {
+    # status lines
+    "version-twice": lambda body: reply(body, b"HTTP/HTTP/1.1 200 OK"),
+    "no-version": lambda body: reply(body, b"HTTP/ 200 OK"),
+    "version-1.9": lambda body: reply(body, b"HTTP/1.9 200 OK"),
+    "version-2-on-http1": lambda body: reply(body, b"HTTP/2 200 OK"),
+    "lower-case-name": lambda body: reply(body, b"http/1.1 200 OK"),
+    "two-spaces": lambda body: reply(body, b"HTTP/1.1  200 OK"),
+    "four-digits": lambda body: reply(body, b"HTTP/1.1 2000 OK"),
+    "status-600": lambda body: reply(body, b"HTTP/1.1 600 Odd"),
+    "status-000-then-200": lambda body: b"HTTP/1.1 000 Zero\r\n\r\n" + reply(body),
+    "status-099-then-200": lambda body: b"HTTP/1.1 099 Low\r\n\r\n" + reply(body),
+    "switching-then-200": lambda body: b"HTTP/1.1 101 Switching Protocols\r\n\r\n" + reply(body),
+    "nul-in-reason": lambda body: reply(body, b"HTTP/1.1 200 O\x00K"),
+    # field lines
+    "nul-in-value": lambda body: reply(body, fields=FIELDS + b"X-A: a\x00b\r\n"),
+    "nul-line": lambda body: reply(body, fields=FIELDS + b"\x00\x00\x00\r\n"),
+    "bare-cr-in-value": lambda body: reply(body, fields=FIELDS + b"X-A: a\rb\r\n"),
+    "escape-in-value": lambda body: reply(body, fields=FIELDS + b"X-A: a\x1bb\r\n"),
+    "no-colon": lambda body: reply(body, fields=FIELDS + b"garbage\r\n"),
+    "space-before-colon": lambda body: reply(body, fields=FIELDS + b"X-A : b\r\n"),
+    "status-line-inside": lambda body: reply(body, fields=FIELDS + b"HTTP/1.1 200 OK\r\n"),
+    "folded-first-field": lambda body: reply(body, fields=b" folded\r\n" + FIELDS),
+    # a head whose NUL line libcurl 7.88 would drop from the read, handing
+    # over a bare line end as the end of the head
+    "nul-line-then-body": lambda body: b"HTTP/1.1 200 OK\r\n\x00\x00\x00\n" + body,
+    # Content-Length
+    "length-plus": lambda body: reply(body, length=b"Content-Length: +%d\r\n" % len(body)),
+    "length-minus": lambda body: reply(body, length=b"Content-Length: -%d\r\n" % len(body)),
+    "length-trailing-word": lambda body: reply(body, length=b"Content-Length: %d x\r\n" % len(body)),
+    "length-list-with-word": lambda body: reply(body, length=b"Content-Length: %d, x\r\n" % len(body)),
+    "length-empty-item": lambda body: reply(body, length=b"Content-Length: %d,\r\n" % len(body)),
+    "length-empty": lambda body: reply(body, length=b"Content-Length:\r\n"),
+    "length-hex": lambda body: reply(body, length=b"Content-Length: 0x%x\r\n" % len(body)),
+    "length-20-digits": lambda body: reply(body, length=b"Content-Length: 99999999999999999999\r\n"),
+    "length-past-64-bits": lambda body: reply(body, length=b"Content-Length: 9223372036854775808\r\n"),
+    "length-then-plus": lambda body: reply(
+        body, length=b"Content-Length: %d\r\nContent-Length: +%d\r\n" % (len(body), len(body) + 4)),
+    "length-then-zeros": lambda body: reply(
+        body, length=b"Content-Length: %d\r\nContent-Length: 000000000000000000%d\r\n" % (len(body), len(body) + 4)),
+}
+
+# name: an answer that is valid, if unusual, and reads as the body
+VALID = {
+    "plain": lambda body: reply(body),
+    "no-reason": lambda body: reply(body, b"HTTP/1.1 200"),
+    "empty-reason": lambda body: reply(body, b"HTTP/1.1 200 "),
+    "http-1.0": lambda body: reply(body, b"HTTP/1.0 200 OK"),
+    "interim-100-and-103": lambda body: (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                                         + reply(body)),
+    "tab-and-high-bytes": lambda body: reply(body, fields=FIELDS + b"X-A: a\tb \xc3\xa9\r\n"),
+    "folded-value": lambda body: reply(body, fields=FIELDS + b"X-A: a\r\n  b\r\n"),
+    "bare-line-feeds": lambda body: (b"HTTP/1.1 200 OK\nContent-Type: application/json\nContent-Length: %d\n\n%s"
+                                     % (len(body), body)),
+    "length-list-equal": lambda body: reply(body, length=b"Content-Length: %d, %d\r\n" % (len(body), len(body))),
+    "length-twice-equal": lambda body: reply(
+        body, length=b"Content-Length: %d\r\nContent-Length:  %d \t\r\n" % (len(body), len(body))),
+    "length-leading-zeros": lambda body: reply(
+        body, length=b"Content-Length: 0000000000000000000000%d\r\nContent-Length: %d\r\n" % (len(body), len(body))),
+    "chunked-beside-length": lambda body: reply(
+        b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body),
+        length=b"Transfer-Encoding: chunked\r\nContent-Length: 999\r\n"),
+}
+
+
+def answering(answer):
+    """A peer that reads one request, writes `answer` in one piece, and sets
+    `closed` once the client has closed the connection."""
+    closed = threading.Event()
+
+    def serve(conn):
+        if not conn.read_request():
+            return
+        conn.send(answer)
+        if conn.wait_closed():
+            closed.set()
+
+    return serve, closed
+
+
+def expected_error(road):
+    return core.PaymentIndeterminateError if road == "paid" else core.HttpError
+
+
+@pytest.mark.parametrize("case", list(MALFORMED))
+@pytest.mark.parametrize("road", list(ROADS))
+async def test_a_malformed_head_is_never_an_answer(road, case):
+    make, call = ROADS[road]
+    serve, closed = answering(MALFORMED[case](BODIES[road]))
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        with pytest.raises(core.VelmoraError) as info:
+            await bounded(call(make(raw)))
+        assert type(info.value) is expected_error(road), info.value
+        # and the connection is closed, not kept for a later call
+        assert await bounded(asyncio.to_thread(closed.wait, PEER_TIMEOUT))
+
+
+@pytest.mark.parametrize("case", list(VALID))
+@pytest.mark.parametrize("road", ["kvstore-get", "rpc", "paid"])
+async def test_a_valid_head_still_reads(road, case):
+    make, call = ROADS[road]
+    serve, _ = answering(VALID[case](BODIES[road]))
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        result = await bounded(call(make(raw)))
+    assert (result.value if road == "kvstore-get" else result) == ("v" if road == "kvstore-get" else "0x1")
+
+
+@pytest.mark.parametrize("status", [204, 304])
+async def test_a_body_less_status_ignores_its_lengths(status):
+    # A 204's or a 304's Content-Length frames nothing: two that differ, or
+    # one that is no number, do not fail the call (a 304 is an API error
+    # all the same, with its status).
+    head = (b"HTTP/1.1 %d X\r\nContent-Length: 5\r\nContent-Length: 7, x\r\n\r\n" % status)
+    serve, _ = answering(head)
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        client = rest("admin", raw, timeout_secs=5)
+        if status == 204:
+            await bounded(client.delete_tag("abc", "l"))
+        else:
+            with pytest.raises(core.ApiError) as info:
+                await bounded(client.delete_tag("abc", "l"))
+            assert info.value.status == 304
+
+
+async def test_a_nul_line_split_from_its_line_end_is_never_an_answer():
+    # The NUL line arrives in one read, its line end and a body in the
+    # next: however the reads fall, no head ended.
+    def serve(conn):
+        conn.read_request()
+        conn.send(b"HTTP/1.1 200 OK\r\n\x00\x00\x00")
+        time.sleep(0.05)
+        conn.send(b'\n{"jsonrpc":"2.0","id":1,"result":"NOHEAD"}')
+
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        for _ in range(3):
+            with pytest.raises(core.HttpError) as info:
+                await bounded(ArgumentLane(raw, timeout_secs=5).call("m"))
+            assert type(info.value) is core.HttpError

@@ -12,7 +12,7 @@ byte, then writes bytes that read as a 200 only if taken as the start of a
 new line, and resets the connection: the call is never a success (admin)
 nor a paid result (x402). The same peer cutting an honest answer at a line
 boundary gets that answer read. These calls run in a child process whose
-I/O threads' sends are slowed by an LD_PRELOAD shim (fixtures/io_faults.c),
+I/O threads' sends are slowed by an LD_PRELOAD shim (fixtures/slow_send.c),
 as on a loaded machine: the peer's bytes and reset then arrive while the
 client is still writing.
 
@@ -22,7 +22,6 @@ call makes one.
 Every await is bounded and every peer read has a timeout."""
 import base64
 import collections
-import ctypes
 import json
 import os
 import re
@@ -102,21 +101,15 @@ async def test_a_refused_reply_is_never_followed_by_what_comes_after_it(road, re
 
 @pytest.fixture(scope="session")
 def slow_send(tmp_path_factory):
-    """What LD_PRELOAD holds for a child whose I/O threads' sends are slowed:
-    the fault shim, built once, after whatever is preloaded already (a
-    sanitizer's runtime must come first); only that when the shim is
-    preloaded already (a run under injected faults), so it acts once."""
-    preloaded = os.environ.get("LD_PRELOAD")
-    if hasattr(ctypes.CDLL(None), "io_faults_failed"):
-        return preloaded
+    """The shim that slows the sends of the SDK's I/O threads, built once."""
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
-        pytest.skip("no C compiler to build the fault shim")
-    so = tmp_path_factory.mktemp("shim") / "io_faults.so"
-    source = os.path.join(os.path.dirname(__file__), "fixtures", "io_faults.c")
+        pytest.skip("no C compiler to build the send-slowing shim")
+    so = tmp_path_factory.mktemp("shim") / "slow_send.so"
+    source = os.path.join(os.path.dirname(__file__), "fixtures", "slow_send.c")
     subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(so), source, "-ldl", "-lpthread"],
                    check=True, capture_output=True, timeout=120)
-    return ":".join(filter(None, [preloaded, str(so)]))
+    return str(so)
 
 
 BODY_SIZE = 4 << 20  # the request: still being written when the answer comes
@@ -130,8 +123,8 @@ CHILD = textwrap.dedent("""
     import velmora_sdk._core as core
 
     road, url, labels = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-    shim = ctypes.CDLL(None)  # the preloaded shim's counter, wherever it comes in LD_PRELOAD
-    shim.io_faults_failed.restype = ctypes.c_ulong
+    shim = ctypes.CDLL(os.environ["LD_PRELOAD"].split(":")[-1])  # after a sanitizer's runtime, if any
+    shim.slow_send_failed.restype = ctypes.c_ulong
     big = "x" * %(size)d
 
     if road == "admin":
@@ -146,7 +139,7 @@ CHILD = textwrap.dedent("""
     async def main():
         seen = []
         for label in labels:
-            failed = shim.io_faults_failed()
+            failed = shim.slow_send_failed()
             try:
                 await asyncio.wait_for(call(label), 60)
                 outcome = "result"
@@ -157,7 +150,7 @@ CHILD = textwrap.dedent("""
                 outcome = type(e).__name__
                 if getattr(e, "status", None) is not None:
                     outcome += " %%d" %% e.status
-            seen.append([label, outcome, shim.io_faults_failed() != failed])
+            seen.append([label, outcome, shim.slow_send_failed() != failed])
         return seen
 
     print(json.dumps(asyncio.run(main())), flush=True)
@@ -208,10 +201,9 @@ def split_cases(head, forged, honest):
 def run_child(slow_send, tmp_path, road, cases, label_of):
     with RawServer(EarlyAnswer(cases, label_of), timeout=PEER_TIMEOUT) as raw:
         package_root = os.path.dirname(os.path.dirname(core.__file__))
-        # Each send of an I/O thread waits 3 ms; other faults injected into
-        # this run, if any, stay.
-        env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, *sys.path]), "LD_PRELOAD": slow_send,
-               "IO_FAULTS_SEND_US": "3000"}
+        # The shim after whatever is preloaded already (a sanitizer's runtime must come first).
+        preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send]))
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, *sys.path]), "LD_PRELOAD": preload}
         out = subprocess.run([sys.executable, "-c", CHILD, road, raw.url(""), json.dumps(list(cases))], env=env,
                              cwd=tmp_path, capture_output=True, timeout=540)
     assert out.returncode == 0, out.stderr.decode()[-2000:]

@@ -5,12 +5,12 @@ and counts what failed, per run and per test.
 Two loads, each for --runs runs (both unless --load names one):
 
   busy    --busy processes (4 unless set) spin on the CPUs beside the tests
-  faults  the fault shim (tests/fixtures/io_faults.c) is preloaded into the
+  faults  the shim tests/fixtures/slow_send.c is preloaded into the
           pytest process and injects, into the SDK's I/O threads only, every
           fault at once: waits before sends and receives, short writes and
           spurious EAGAIN. Run i draws from seed --seed + i, printed with its
           result, so a failing run can be repeated (--seed that seed, --runs 1).
-          IO_FAULTS_* variables already set in the environment win over the
+          SLOW_* variables already set in the environment win over the
           defaults below.
 
 The module tested is the one the environment's PYTHONPATH imports (say
@@ -39,8 +39,7 @@ FILES = ["tests/test_kernel_bytes.py", "tests/test_connection_reuse.py", "tests/
 
 # Every fault at once: microseconds before each send and each receive (drawn
 # from the range), and the fractions of short writes and spurious EAGAIN.
-FAULTS = {"IO_FAULTS_SEND_US": "0-2000", "IO_FAULTS_RECV_US": "0-2000", "IO_FAULTS_SHORT": "0.3",
-          "IO_FAULTS_EAGAIN": "0.3"}
+FAULTS = {"SLOW_SEND_US": "0-2000", "SLOW_RECV_US": "0-2000", "SLOW_SHORT_SENDS": "0.3", "SLOW_EAGAIN": "0.3"}
 
 BUSY = "while True: pass"
 
@@ -49,8 +48,8 @@ def build_shim(out_dir: pathlib.Path) -> str:
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         sys.exit("no C compiler to build the fault shim")
-    so = out_dir / "io_faults.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(so), str(ROOT / "tests/fixtures/io_faults.c"),
+    so = out_dir / "slow_send.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(so), str(ROOT / "tests/fixtures/slow_send.c"),
                     "-ldl", "-lpthread"], check=True)
     return str(so)
 
@@ -99,7 +98,7 @@ def one_run(load: str, number: int, args, work: pathlib.Path, shim: str | None) 
         report = work / f"{load}-{number}.counts"
         seed = args.seed + number
         env.update({k: v for k, v in FAULTS.items() if k not in os.environ})
-        env.update(IO_FAULTS_SEED=str(seed), IO_FAULTS_REPORT=str(report),
+        env.update(SLOW_SEED=str(seed), SLOW_REPORT=str(report),
                    LD_PRELOAD=":".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])))
     cmd = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"--junitxml={junit}", *args.files,
            *args.pytest_args]

@@ -2,7 +2,8 @@
 """Runs the transport's test files again and again on a machine made hostile,
 and counts what failed, per run and per test.
 
-Two loads, each for --runs runs (both unless --load names one):
+Two loads, each for --runs runs (both, one after the other, unless --load
+names one; "busy+faults" puts both on every run):
 
   busy    --busy processes (4 unless set) spin on the CPUs beside the tests
   faults  the shim tests/fixtures/slow_send.c is preloaded into the
@@ -94,7 +95,7 @@ def one_run(load: str, number: int, args, work: pathlib.Path, shim: str | None) 
     junit = work / f"{load}-{number}.xml"
     env = dict(os.environ)
     note = ""
-    if load == "faults":
+    if "faults" in load:
         report = work / f"{load}-{number}.counts"
         seed = args.seed + number
         env.update({k: v for k, v in FAULTS.items() if k not in os.environ})
@@ -103,7 +104,7 @@ def one_run(load: str, number: int, args, work: pathlib.Path, shim: str | None) 
     cmd = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"--junitxml={junit}", *args.files,
            *args.pytest_args]
     started = time.monotonic()
-    with busy_processes(args.busy if load == "busy" else 0):
+    with busy_processes(args.busy if "busy" in load else 0):
         proc = subprocess.Popen(cmd, cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
             out, _ = proc.communicate(timeout=args.timeout)
@@ -113,7 +114,7 @@ def one_run(load: str, number: int, args, work: pathlib.Path, shim: str | None) 
             note = f" TIMED OUT after {args.timeout}s"
     (work / f"{load}-{number}.log").write_bytes(out)
     run, failed = outcomes(junit)
-    if load == "faults":
+    if "faults" in load:
         note += f" seed={seed} injected: {injected(report, proc.pid)}"
     if proc.returncode not in (0, 1) and not failed:
         failed = [f"(pytest exited {proc.returncode}; see {work / f'{load}-{number}.log'})"]
@@ -123,7 +124,7 @@ def one_run(load: str, number: int, args, work: pathlib.Path, shim: str | None) 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=10)
-    parser.add_argument("--load", choices=["busy", "faults", "both"], default="both")
+    parser.add_argument("--load", choices=["busy", "faults", "both", "busy+faults"], default="both")
     parser.add_argument("--busy", type=int, default=4, help="busy processes beside the tests")
     parser.add_argument("--seed", type=int, default=1, help="run i under faults draws from seed + i")
     parser.add_argument("--timeout", type=int, default=1800, help="seconds one pytest run may take")
@@ -135,7 +136,7 @@ def main() -> int:
     loads = ["busy", "faults"] if args.load == "both" else [args.load]
     work = pathlib.Path(args.keep or tempfile.mkdtemp(prefix="transport-load-"))
     work.mkdir(parents=True, exist_ok=True)
-    shim = build_shim(work) if "faults" in loads else None
+    shim = build_shim(work) if any("faults" in load for load in loads) else None
     print(f"logs in {work}", flush=True)
 
     summary = {}

@@ -9,7 +9,8 @@ written; without it, whichever comes first.
 
 A peer that resets without a FIN, after a first byte libcurl may have kept
 for itself and a forged answer, is the other side of the same proof: see
-test_kernel_bytes.py.
+test_kernel_bytes.py. And an early answer whose head is malformed is no
+answer when read from the kernel either: the same reader judges it.
 
 Every await is bounded and every peer read has a timeout."""
 import asyncio
@@ -47,23 +48,29 @@ CHILD = textwrap.dedent("""
     import asyncio, ctypes, json, os, sys
     import velmora_sdk._core as core
 
-    url, runs, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    url, runs, size, road = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
     shim = ctypes.CDLL(os.environ["LD_PRELOAD"].split(":")[-1])  # after a sanitizer's runtime, if any
     shim.slow_send_failed.restype = ctypes.c_ulong
-    rpc = core.VelmoraSdk(core.SdkFullConfig()).rpc
+    sdk = core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=core.AdminConfig(base_url=url + "/admin/")))
     tx = "0x" + "ab" * (size // 2)
+    if road == "rpc":
+        call = lambda: sdk.rpc.call("eth_sendRawTransaction", [tx], endpoint_url=url + "/rpc")
+    else:
+        call = lambda: sdk.admin.create_tag("abc", tx)
 
     async def main():
         seen = []
         for _ in range(runs):
             failed = shim.slow_send_failed()
             try:
-                await asyncio.wait_for(rpc.call("eth_sendRawTransaction", [tx], endpoint_url=url), 60)
+                await asyncio.wait_for(call(), 60)
                 outcome = "result"
             except asyncio.TimeoutError:
                 outcome = "hang"
             except core.RpcError as e:
                 outcome = "RpcError %d" % e.code
+            except core.ApiError as e:
+                outcome = "ApiError %d" % e.status
             except Exception as e:
                 outcome = type(e).__name__
             seen.append([outcome, shim.slow_send_failed() != failed])
@@ -74,12 +81,14 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_a_refusal_before_the_body_is_read_is_kept_under_slow_sends(slow_send, tmp_path):  # noqa: F811
-    with RawServer(refuse_early, timeout=PEER_TIMEOUT) as raw:
+def run_child(slow_send, tmp_path, serve, road):
+    """The calls of `road`, RUNS times, in a child whose I/O threads' sends
+    are slowed, against `serve`: [outcome, whether a write failed] each."""
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
         package_root = os.path.dirname(os.path.dirname(core.__file__))
         preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send]))
         env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, *sys.path]), "LD_PRELOAD": preload}
-        out = subprocess.run([sys.executable, "-c", CHILD, raw.url("/rpc"), str(RUNS), str(4 << 20)], env=env,
+        out = subprocess.run([sys.executable, "-c", CHILD, raw.url(""), str(RUNS), str(4 << 20), road], env=env,
                              cwd=tmp_path, capture_output=True, timeout=540)
     assert out.returncode == 0, out.stderr.decode()[-2000:]
     seen = json.loads(out.stdout)
@@ -87,7 +96,35 @@ def test_a_refusal_before_the_body_is_read_is_kept_under_slow_sends(slow_send, t
     # The write failed (the kernel's bytes were the answer) in most runs:
     # the path under test was taken.
     assert sum(failed for _, failed in seen) > RUNS // 2, seen
-    assert [outcome for outcome, _ in seen] == ["RpcError -32600"] * RUNS, seen
+    return [outcome for outcome, _ in seen]
+
+
+def test_a_refusal_before_the_body_is_read_is_kept_under_slow_sends(slow_send, tmp_path):  # noqa: F811
+    seen = run_child(slow_send, tmp_path, refuse_early, "rpc")
+    assert seen == ["RpcError -32600"] * RUNS, seen
+
+
+# Early answers whose head breaks a rule, then a 200 where a lenient reading
+# would find one; the peer resets (no FIN).
+MALFORMED_EARLY = {
+    "status-000": b"HTTP/1.1 000 Zero\r\n\r\n",
+    "status-099": b"HTTP/1.1 099 Low\r\n\r\n",
+    "status-101": b"HTTP/1.1 101 Switching Protocols\r\n\r\n",
+    "version-1.9": b"HTTP/1.9 500 X\r\nContent-Length: 0\r\n\r\n",
+    "nul-in-field": b"HTTP/1.1 500 X\r\nX-A: a\x00b\r\nContent-Length: 0\r\n\r\n",
+}
+
+
+@pytest.mark.parametrize("case", list(MALFORMED_EARLY))
+def test_a_malformed_early_answer_read_from_the_kernel_is_no_answer(slow_send, tmp_path, case):  # noqa: F811
+    def serve(conn):
+        conn.read_head()
+        conn.read(READ_FIRST)
+        conn.send(MALFORMED_EARLY[case] + answer({}))
+        conn.reset()
+
+    seen = run_child(slow_send, tmp_path, serve, "admin")
+    assert set(seen) == {"HttpError"}, seen
 
 
 @pytest.mark.parametrize("size", [8 << 20, 10 << 20])

@@ -833,6 +833,9 @@ void IoLoop::watch(curl_socket_t s, int what) {
   Sock& k = sock(s);
   if (what == CURL_POLL_REMOVE) {
     k.wanted = 0;
+    // libcurl may close it next without our close callback (its resolver's
+    // socket pair): an event of this batch is not acted on.
+    k.changed = batch_;
     // A connection of ours goes back to the pool still registered: the next
     // request on it needs the same events. Anything else leaves the set now.
     if (!guard_.owned(s)) poller_set(s, k, 0);
@@ -880,7 +883,16 @@ void IoLoop::look_for_dropped_bytes(curl_socket_t s, const Sock& k) {
   // followed by a NUL there makes it drop the rest of that read.
   char buf[16384];
   const ssize_t n = recv(s, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 1 && memmem(buf, static_cast<std::size_t>(n), "\n\0", 2) != nullptr) t->malformed = true;
+  if (n < 2) return;
+  // From line end to line end (memmem with a two-byte needle goes byte by
+  // byte).
+  const char* const end = buf + n;
+  for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '\n', end - 1 - p))) != nullptr; ++p) {
+    if (p[1] == '\0') {
+      t->malformed = true;
+      return;
+    }
+  }
 }
 
 int IoLoop::socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void*) {

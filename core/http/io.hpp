@@ -165,7 +165,8 @@ class IoLoop {
     std::uint32_t wanted = 0;      // events libcurl waits for (0: none)
     std::uint64_t transfer = 0;    // the id of the transfer that last used it
     // The batch of events during which the descriptor was last opened or
-    // closed: an event of that batch was about the one before.
+    // closed, or libcurl stopped watching it: an event of that batch was
+    // about the one before, or about one libcurl may have closed itself.
     std::uint64_t changed = 0;
   };
 

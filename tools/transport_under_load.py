@@ -9,8 +9,9 @@ names one; "busy+faults" puts both on every run):
   faults  the shim tests/fixtures/slow_send.c is preloaded into the
           pytest process and injects, into the SDK's I/O threads only, every
           fault at once: waits before sends and receives, short writes and
-          spurious EAGAIN. Run i draws from seed --seed + i, printed with its
-          result, so a failing run can be repeated (--seed that seed, --runs 1).
+          spurious EAGAIN. Run i draws from seed --seed + i - 1, printed with
+          its result, so a failing run can be repeated (--seed that seed,
+          --runs 1).
           SLOW_* variables already set in the environment win over the
           defaults below.
 
@@ -97,7 +98,7 @@ def one_run(load: str, number: int, args, work: pathlib.Path, shim: str | None) 
     note = ""
     if "faults" in load:
         report = work / f"{load}-{number}.counts"
-        seed = args.seed + number
+        seed = args.seed + number - 1
         env.update({k: v for k, v in FAULTS.items() if k not in os.environ})
         env.update(SLOW_SEED=str(seed), SLOW_REPORT=str(report),
                    LD_PRELOAD=":".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])))
@@ -126,7 +127,7 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--load", choices=["busy", "faults", "both", "busy+faults"], default="both")
     parser.add_argument("--busy", type=int, default=4, help="busy processes beside the tests")
-    parser.add_argument("--seed", type=int, default=1, help="run i under faults draws from seed + i")
+    parser.add_argument("--seed", type=int, default=1, help="run i under faults draws from seed + i - 1")
     parser.add_argument("--timeout", type=int, default=1800, help="seconds one pytest run may take")
     parser.add_argument("--files", nargs="+", default=FILES)
     parser.add_argument("--keep", help="a folder for the runs' logs and JUnit files (else a temporary one)")

@@ -537,7 +537,14 @@ async def test_cancelled_before_sending_and_mass_cancellation_leave_the_client_u
     loop = asyncio.get_running_loop()
     loop_errors = []
     loop.set_exception_handler(lambda _loop, ctx: loop_errors.append(ctx))
-    server.set_default(Reply(200, body={}, delay=0.5))
+    answered = []  # the requests the server has answered, each after half a second
+
+    async def slowly(rec):
+        await asyncio.sleep(0.5)
+        answered.append(rec)
+        return Reply(200, body={})
+
+    server.set_default(slowly)
     admin = make_sdk(server.url(BASE)).admin
     first = admin.show_endpoint("x")
     first.cancel()  # before the runtime even started it
@@ -545,7 +552,12 @@ async def test_cancelled_before_sending_and_mass_cancellation_leave_the_client_u
     await server.wait_for(50)
     for f in futs:
         f.cancel()
-    await asyncio.sleep(0.8)  # the answers would have arrived by now
+    # Nothing is looked at before every request that reached the server was
+    # answered: a cancelled call's answer would be on its way by then.
+    deadline = time.monotonic() + 30
+    while len(answered) < len(server.requests) and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    assert len(answered) == len(server.requests)
     assert all(f.cancelled() for f in [first, *futs])
     server.set_default(OK)
     assert type(await admin.show_endpoint("after")).__name__ == "ShowEndpointResponse"
@@ -585,8 +597,12 @@ def test_call_outside_a_running_loop_raises_at_once(server):
         admin.show_endpoint("abc")
     with pytest.raises(RuntimeError):
         admin.get_endpoints()
-    time.sleep(0.2)
-    assert server.requests == []
+    # A call made afterwards, in a loop, is the only one the server sees.
+    async def after():
+        return await admin.show_endpoint("after")
+
+    asyncio.run(after())
+    assert [r.target for r in server.requests] == ["/v0/endpoints/after"]
 
 
 async def test_thousand_concurrent_calls_all_complete(server):
@@ -609,43 +625,55 @@ async def test_small_and_large_replies_decode_alike_side_by_side(server):
     assert [len(r.error) for r in results] == [sizes[int(c[1:])] for c in calls]
 
 
+HOLDS = (1.5, 3, 6, 12)  # seconds the loop is held, one round after another
+
+
 async def test_large_results_arriving_together_leave_the_loop_turns_between_them(server, capfd):
     # Sixteen large results wait in the loop's queue together (the loop is
     # held while they arrive). They are delivered over several turns of the
-    # loop, with other callbacks running in between; small results that
-    # arrive meanwhile are delivered too, and every future completes once,
-    # with its own value.
+    # loop, with other callbacks running in between; small results asked for
+    # after the hold are delivered too, and every future completes once,
+    # with its own value. Results are delivered in the order they arrived,
+    # so the large ones waited together only if all of them complete before
+    # the first small one; a round where a small one came first held the
+    # loop too briefly for this machine, and the next holds it longer.
     loop = asyncio.get_running_loop()
     loop_errors = []
     loop.set_exception_handler(lambda _loop, ctx: loop_errors.append(ctx))
     logs = large_result_replies(server)
     rpc = core.VelmoraSdk(core.SdkFullConfig(api_key="k", rpc=core.RpcConfig(endpoint_url=server.url("/rpc")))).rpc
-    turn = 0
-    ticking = True
 
-    def tick():
-        nonlocal turn
-        turn += 1
-        if ticking:
-            loop.call_soon(tick)
+    for hold in HOLDS:
+        clock = {"turn": 0, "ticking": True}
 
-    completed = []  # (tag, the loop turn its done-callback ran in)
-    large = [rpc.call("eth_getLogs", [i]) for i in range(16)]
-    for i, f in enumerate(large):
-        f.add_done_callback(lambda _f, i=i: completed.append((i, turn)))
-    time.sleep(1.5)  # the loop is held while the replies arrive and are decoded
-    loop.call_soon(tick)
-    small = [rpc.call("eth_blockNumber", [100 + i]) for i in range(32)]
-    results = await asyncio.wait_for(asyncio.gather(*large, *small), 60)
-    ticking = False
+        def tick(clock=clock):
+            clock["turn"] += 1
+            if clock["ticking"]:
+                loop.call_soon(tick)
 
-    for i, r in enumerate(results[:16]):
-        assert r[0] == {"tag": i} and len(r) == len(logs) + 1
-        assert r[1] == logs[0] and r[-1] == logs[-1]
-    assert results[16:] == [["small", 100 + i] for i in range(32)]
-    assert sorted(tag for tag, _ in completed) == list(range(16))
-    turns = [t for _, t in completed]
-    assert len(set(turns)) > 1, "all sixteen results were delivered in one callback"
+        completed = []  # (kind, tag, the loop turn its done-callback ran in), in the order they ran
+        large = [rpc.call("eth_getLogs", [i]) for i in range(16)]
+        for i, f in enumerate(large):
+            f.add_done_callback(lambda _f, i=i: completed.append(("large", i, clock["turn"])))
+        time.sleep(hold)  # the loop is held while the replies arrive and are decoded
+        loop.call_soon(tick)
+        small = [rpc.call("eth_blockNumber", [100 + i]) for i in range(32)]
+        for i, f in enumerate(small):
+            f.add_done_callback(lambda _f, i=i: completed.append(("small", 100 + i, clock["turn"])))
+        results = await asyncio.wait_for(asyncio.gather(*large, *small), 60)
+        clock["ticking"] = False
+
+        for i, r in enumerate(results[:16]):
+            assert r[0] == {"tag": i} and len(r) == len(logs) + 1
+            assert r[1] == logs[0] and r[-1] == logs[-1]
+        assert results[16:] == [["small", 100 + i] for i in range(32)]
+        assert sorted(tag for kind, tag, _ in completed if kind == "large") == list(range(16))
+        turns = {t for kind, _, t in completed if kind == "large"}
+        assert len(turns) > 1, "all sixteen results were delivered in one callback"
+        if [kind for kind, _, _ in completed] == ["large"] * 16 + ["small"] * 32:
+            break  # they waited together
+    else:
+        pytest.fail("the large results never waited in the loop's queue together")
     await asyncio.sleep(0.1)
     assert loop_errors == []
     assert capfd.readouterr() == ("", "")

@@ -2,6 +2,7 @@
 // target named for a URL with an empty query, by the proxy's kind and form.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "core/http/request_route.hpp"
@@ -14,6 +15,9 @@ struct MatchCase {
   const char* host;
   bool bypass;
 };
+
+// Shown by its fields in test names and failures (not as raw bytes).
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << '"' << c.list << "\" for " << c.host; }
 
 class NoProxy : public testing::TestWithParam<MatchCase> {};
 
@@ -104,6 +108,8 @@ struct RouteCase {
   const char* want_proxy;
   const char* want_target;
 };
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 
 class Route : public testing::TestWithParam<RouteCase> {};
 

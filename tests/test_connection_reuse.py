@@ -270,25 +270,10 @@ def test_a_forked_child_keeps_its_own_connection():
 IO_THREADS_AFTER_A_CLOSE = """
 import asyncio, os, signal, sys, time
 import velmora_sdk._core as core
+from fixtures.io_threads import io_cpu_seconds
 
 signal.alarm(60)
 sdk = core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=core.AdminConfig(base_url=sys.argv[1])))
-
-def io_cpu_seconds():
-    ticks, threads = 0, 0
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                if f.read().strip() != "velmora-io":
-                    continue
-            with open(f"/proc/self/task/{tid}/stat") as f:
-                fields = f.read().rpartition(")")[2].split()
-        except OSError:
-            continue
-        ticks += int(fields[11]) + int(fields[12])  # utime, stime
-        threads += 1
-    assert threads > 0, "no I/O thread found"
-    return ticks / os.sysconf("SC_CLK_TCK")
 
 async def call(tag):
     await asyncio.wait_for(sdk.admin.show_endpoint(tag), 10)

@@ -30,6 +30,7 @@ import time
 import pytest
 
 import velmora_sdk._core as core
+from fixtures.io_threads import io_cpu_seconds
 from fixtures.raw import RawServer
 from test_connection_hazards import PEER_TIMEOUT, ArgumentLane, answer, bounded, rest
 
@@ -150,22 +151,6 @@ def churning():
     finally:
         stop.set()
         thread.join()
-
-
-def io_cpu_seconds():
-    """CPU time the I/O threads of this process have used so far."""
-    ticks = 0
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                if f.read().strip() != "velmora-io":
-                    continue
-            with open(f"/proc/self/task/{tid}/stat") as f:
-                fields = f.read().rpartition(")")[2].split()
-        except OSError:
-            continue
-        ticks += int(fields[11]) + int(fields[12])  # utime, stime
-    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 async def outcome(call, mark):

@@ -691,6 +691,7 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
     t->response = HttpResponse{};
     t->head_done = false;
     t->status_due = true;
+    t->malformed = false;
     launch(t);
     return;
   }

@@ -7,8 +7,6 @@ shows; with an older one over HTTP/1.1.
 
 Every await is bounded."""
 import asyncio
-import ctypes
-import ctypes.util
 import os
 import shutil
 import socket
@@ -18,6 +16,7 @@ import time
 import pytest
 
 import velmora_sdk._core as core
+from fixtures import curl
 
 BOUND = 20
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
@@ -39,19 +38,6 @@ http {{
   }}
 }}
 """
-
-
-def curl_speaks_http2():
-    """Whether the libcurl this process loaded is 8 or later, with HTTP/2."""
-    lib = ctypes.CDLL("libcurl.so.4")
-
-    class Info(ctypes.Structure):
-        _fields_ = [("age", ctypes.c_int), ("version", ctypes.c_char_p), ("version_num", ctypes.c_uint),
-                    ("host", ctypes.c_char_p), ("features", ctypes.c_int)]
-
-    lib.curl_version_info.restype = ctypes.POINTER(Info)
-    info = lib.curl_version_info(10).contents
-    return info.version_num >= 0x080000 and info.features & (1 << 16) != 0  # CURL_VERSION_HTTP2
 
 
 @pytest.fixture
@@ -87,4 +73,4 @@ async def test_answers_over_http2_read(nginx):
         assert await asyncio.wait_for(sdk.rpc.call("m", endpoint_url=base + "/rpc"), BOUND) == "0x2a"
         await asyncio.wait_for(sdk.admin.delete_tag("abc", "l"), BOUND)
     protocols = {line.split()[0] for line in log.read_text().splitlines()}
-    assert protocols == {"HTTP/2.0" if curl_speaks_http2() else "HTTP/1.1"}
+    assert protocols == {"HTTP/2.0" if curl.speaks_http2() else "HTTP/1.1"}

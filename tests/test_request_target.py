@@ -87,7 +87,9 @@ def socks5_to(port, asked):
         _, _, _, kind = conn.read(4)
         conn.read({1: 4, 4: 16}.get(kind) or conn.read(1)[0])
         asked.append(int.from_bytes(conn.read(2), "big"))
-        conn.send(b"\x05\x00\x00\x01" + bytes(6))
+        # The address it bound holds a line end followed by a NUL (10.0.10.0,
+        # port 2560): bytes of the handshake, never of a head.
+        conn.send(b"\x05\x00\x00\x01" + bytes([10, 0, 10, 0]) + (2560).to_bytes(2, "big"))
         conn.relay(port)
     return serve
 

@@ -7,14 +7,21 @@ is closed, never kept. Heads that are valid but unusual still read.
 
 Every await is bounded and every peer read has a timeout."""
 import asyncio
+import json
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
 import pytest
 
 import velmora_sdk._core as core
+from fixtures import curl
 from fixtures.raw import RawServer
 from test_connection_hazards import PEER_TIMEOUT, ArgumentLane, bounded, rest
+from test_kernel_bytes import slow_send  # noqa: F401  (the shim, built once)
 from test_paid_never_written import SESSION, payer
 
 BODIES = {
@@ -126,8 +133,19 @@ def answering(answer):
     return serve, closed
 
 
-def expected_error(road):
-    return core.PaymentIndeterminateError if road == "paid" else core.HttpError
+# Answers whose NUL line a libcurl before 8.5.0 throws away with the rest of
+# its read: the head's end and body go with it. The peer then waits, and
+# nothing outside libcurl tells the bytes it dropped from a line still
+# arriving; the call ends at its timeout, never as an answer.
+SWALLOWED = {"nul-line", "nul-line-then-body"}
+
+
+def expected_error(road, case=None):
+    if road == "paid":
+        return core.PaymentIndeterminateError
+    if case in SWALLOWED and curl.drops_after_nul_line():
+        return core.TimeoutError
+    return core.HttpError
 
 
 @pytest.mark.parametrize("case", list(MALFORMED))
@@ -138,7 +156,7 @@ async def test_a_malformed_head_is_never_an_answer(road, case):
     with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
         with pytest.raises(core.VelmoraError) as info:
             await bounded(call(make(raw)))
-        assert type(info.value) is expected_error(road), info.value
+        assert type(info.value) is expected_error(road, case), info.value
         # and the connection is closed, not kept for a later call
         assert await bounded(asyncio.to_thread(closed.wait, PEER_TIMEOUT))
 
@@ -184,3 +202,114 @@ async def test_a_nul_line_split_from_its_line_end_is_never_an_answer():
             with pytest.raises(core.HttpError) as info:
                 await bounded(ArgumentLane(raw, timeout_secs=5).call("m"))
             assert type(info.value) is core.HttpError
+
+
+# A NUL line that arrives after the first part of a head: back to back, a
+# little apart, or far enough apart for libcurl to read each part alone.
+@pytest.mark.parametrize("pause", [0, 0.00005, 0.002])
+async def test_a_nul_line_after_the_first_part_of_a_head_is_never_an_answer(pause):
+    with RawServer(nul_line_in_parts(pause), timeout=PEER_TIMEOUT) as raw:
+        lane = ArgumentLane(raw, timeout_secs=5)
+        for _ in range(30):
+            with pytest.raises(core.HttpError) as info:
+                await bounded(lane.call("m"))
+            assert type(info.value) is core.HttpError
+
+
+def nul_line_in_parts(pause):
+    """A peer whose head has a NUL line, sent in three parts `pause` apart,
+    then a body that ends with the connection."""
+    def serve(conn):
+        if not conn.read_request():
+            return
+        for part in (b"HTTP/1.1 200 OK\r\nX-A: b", b"\r\n\x00\x00\x00",
+                     b'\n{"jsonrpc":"2.0","id":1,"result":"NOHEAD"}'):
+            conn.send(part)
+            if pause:
+                time.sleep(pause)
+    return serve
+
+
+CHILD = textwrap.dedent("""
+    import asyncio, json, sys
+    import velmora_sdk._core as core
+
+    url, runs = sys.argv[1], int(sys.argv[2])
+    rpc = core.VelmoraSdk(core.SdkFullConfig(http=core.HttpConfig(timeout_secs=10))).rpc
+
+    async def main():
+        seen = []
+        for _ in range(runs):
+            try:
+                await asyncio.wait_for(rpc.call("m", None, endpoint_url=url), 30)
+                seen.append("result")
+            except Exception as e:
+                seen.append(type(e).__name__)
+        return seen
+
+    print(json.dumps(asyncio.run(main())), flush=True)
+""")
+
+
+def test_a_nul_line_after_the_first_part_of_a_head_is_never_an_answer_under_slow_receives(
+        slow_send, tmp_path):  # noqa: F811
+    # Each receive of the I/O threads waits 2 ms: the parts gather in the
+    # kernel between libcurl's reads, however they were sent.
+    with RawServer(nul_line_in_parts(0), timeout=PEER_TIMEOUT) as raw:
+        package_root = os.path.dirname(os.path.dirname(core.__file__))
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, *sys.path]),
+               "LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send])),
+               "SLOW_SEND_US": "0", "SLOW_RECV_US": "2000"}
+        out = subprocess.run([sys.executable, "-c", CHILD, raw.url("/rpc"), "30"], env=env, cwd=tmp_path,
+                             capture_output=True, timeout=300)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    assert json.loads(out.stdout) == ["HttpError"] * 30
+
+
+# Every service's road, for answers whose body holds a line end followed by
+# a NUL in the read that carries the head.
+SERVICE_ROADS = {
+    "admin-show": (lambda raw: rest("admin", raw, timeout_secs=5), lambda c: c.show_endpoint("abc")),
+    "admin-create": (lambda raw: rest("admin", raw, timeout_secs=5), lambda c: c.create_tag("abc", "l")),
+    "kvstore-get": (lambda raw: rest("kvstore", raw, timeout_secs=5), lambda c: c.get_set("k")),
+    "kvstore-unit": (lambda raw: rest("kvstore", raw, timeout_secs=5), lambda c: c.delete_set("k")),
+    "streams-list": (lambda raw: rest("streams", raw, timeout_secs=5), lambda c: c.list_streams()),
+    "webhooks-list": (lambda raw: rest("webhooks", raw, timeout_secs=5), lambda c: c.list_webhooks()),
+    "sql-query": (lambda raw: rest("sql", raw, timeout_secs=5), lambda c: c.query("SELECT 1", "c")),
+    "rpc": ROADS["rpc"],
+    "paid": ROADS["paid"],
+}
+
+NUL_BODIES = {
+    "error-page-500": reply(b"<html>\n\x00\x00\x00</html>\n", b"HTTP/1.1 500 Internal Server Error",
+                            b"Content-Type: text/html\r\n"),
+    "error-page-404": reply(b"<p>\n\x00</p>\n", b"HTTP/1.1 404 Not Found", b"Content-Type: text/html\r\n"),
+    "error-page-400-chunked": reply(b"9\r\n<p>\n\x00</p>\r\n0\r\n\r\n", b"HTTP/1.1 400 Bad Request",
+                                    b"Content-Type: text/html\r\n", b"Transfer-Encoding: chunked\r\n"),
+    "binary-200": reply(b"\n\x00\x01\x02\n\x00\n", fields=b"Content-Type: application/octet-stream\r\n"),
+    "binary-200-until-close": reply(b"\n\x00\x01\x02\n\x00\n", fields=b"Content-Type: application/octet-stream\r\n",
+                                    length=b"Connection: close\r\n"),
+}
+
+
+async def outcome(road, answer):
+    make, call = SERVICE_ROADS[road]
+    serve, _ = answering(answer)
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        try:
+            await bounded(call(make(raw)))
+        except core.VelmoraError as e:
+            return type(e).__name__, getattr(e, "status", None)
+        return "result", None
+
+
+@pytest.mark.parametrize("case", list(NUL_BODIES))
+@pytest.mark.parametrize("road", list(SERVICE_ROADS))
+async def test_a_nul_in_a_body_read_with_its_head_is_the_bodys_own(road, case):
+    # The outcome is the one the same answer gives with blanks in place of
+    # the NULs: the server's error, a body that does not decode, a result.
+    answer = NUL_BODIES[case]
+    got = await outcome(road, answer)
+    assert got == await outcome(road, answer.replace(b"\x00", b" "))
+    if road != "paid":
+        assert got[0] != "HttpError"

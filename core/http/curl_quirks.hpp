@@ -14,11 +14,23 @@ struct CurlQuirks {
   // retried (fixed in 8.17.0). Each transfer then gets a handle of its own.
   bool fresh_easy_per_transfer = true;
   // The rest of a read is dropped, unseen, where a line of a response head
-  // ends and the next byte is a NUL (its line loop stops at the NUL): a
+  // ends and the next byte is a NUL (its header loop stops at the NUL): a
   // head with such a line reaches the header callback without it, and
-  // whatever follows in the next read continues it. Seen in 7.88.1; by
-  // 8.14.1 the loop counts bytes. The releases between are taken to have it.
+  // whatever follows in the next read continues it. Gone in 8.5.0, whose
+  // reading of a head counts bytes.
   bool drops_after_nul_line = false;
+  // Where such bytes are dropped, a count tells: libcurl reads a plain
+  // connection straight into the buffer it parses (no layer of its own keeps
+  // bytes it took from the kernel), shows every line of a head to the header
+  // callback and, with CURLOPT_VERBOSE, every read of a body whole to the
+  // debug callback (before its chunks are decoded or bytes past its length
+  // are cut), and names the bytes it throws away after a head without a
+  // body ("Excess found: excess = N"). Bytes taken from the kernel that none
+  // of these accounts for were dropped. Read in 7.88.1's sources; the 8.x
+  // releases before 8.5.0, whose socket layer was rewritten, are not known
+  // to keep to it and get no count (a head with a NUL line is read there as
+  // libcurl reads it).
+  bool drops_counted = false;
 };
 
 // Not a switch by version: the request line loses the "?" of an empty query

@@ -312,7 +312,7 @@ curl_socket_t ConnGuard::find(const char* peer_ip, int peer_port, int local_port
 }
 
 ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string& method, curl_socket_t s,
-                                           bool reused, bool shared, bool count_bytes) {
+                                           bool reused, bool shared, bool count_bytes, bool count_taken) {
   // libcurl silently writes a request again on a new connection when the
   // pooled one it was written on died before any byte of an answer came.
   // The server may have read and carried out the first one: a request whose
@@ -329,6 +329,7 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
   conn.sock = s;
   conn.gen = 0;
   conn.taken_at_write.reset();
+  conn.taken_base.reset();
   conn.delivered = 0;
   conn.kernel_rest.reset();
   if (s != CURL_SOCKET_BAD) {
@@ -336,16 +337,36 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
     conn.gen = c.gen;
     unidle(c);  // a request took it: no longer idle
 #ifdef __linux__
-    if (count_bytes && !shared) {
+    if ((count_bytes || count_taken) && !shared) {
       if (const std::optional<KernelCount> k = kernel_count(s); k && k->state == kEstablished) {
-        conn.taken_at_write = k->taken;
+        if (count_bytes) conn.taken_at_write = k->taken;
+        if (count_taken) conn.taken_base = k->taken;
       }
     }
 #else
     (void)count_bytes;
+    (void)count_taken;
 #endif
   }
   return Verdict::Write;
+}
+
+std::optional<std::uint64_t> ConnGuard::taken_unseen(const TransferConn& conn, std::uint64_t seen) const {
+#ifdef __linux__
+  if (!conn.taken_base || conn.sock == CURL_SOCKET_BAD || gen_of(conn.sock) != conn.gen) return std::nullopt;
+  const std::optional<KernelCount> k = kernel_count(conn.sock);
+  if (!k || k->taken < *conn.taken_base) return std::nullopt;
+  const std::uint64_t since = k->taken - *conn.taken_base;
+  // Shown more than was taken: not a count to judge by.
+  if (since < seen) return std::nullopt;
+  const std::uint64_t fin = fin_bytes(k->state).value_or(1);
+  const std::uint64_t gap = since - seen;
+  return gap > fin ? gap - fin : 0;
+#else
+  (void)conn;
+  (void)seen;
+  return std::nullopt;
+#endif
 }
 
 bool ConnGuard::may_keep(TransferConn& conn, IdleCount* count, const std::string& host, std::size_t lane) {

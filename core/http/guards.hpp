@@ -92,6 +92,9 @@ struct TransferConn {
   std::optional<std::uint64_t> taken_at_write;
   // Bytes of the answer libcurl handed to the callbacks since then.
   std::uint64_t delivered = 0;
+  // For a libcurl that may drop bytes of a head (CurlQuirks::drops_counted),
+  // on plain HTTP: the same count, for ConnGuard::taken_unseen.
+  std::optional<std::uint64_t> taken_base;
   // What the kernel still held when libcurl closed the connection, where
   // those bytes provably continue the answer right after `delivered`.
   std::optional<std::string> kernel_rest;
@@ -121,9 +124,16 @@ class ConnGuard {
   // it too (HTTP/2 streams: their frames say whose bytes are whose, so
   // neither the look for unasked bytes nor the byte count applies);
   // `count_bytes` when the kernel's bytes may later finish its answer (see
-  // closing). Records the write, or says why not.
+  // closing), `count_taken` when its answer's bytes are to be accounted for
+  // (see taken_unseen). Records the write, or says why not.
   Verdict before_write(TransferConn& conn, const std::string& method, curl_socket_t s, bool reused, bool shared,
-                       bool count_bytes);
+                       bool count_bytes, bool count_taken = false);
+  // How many of the bytes libcurl took from the connection of `conn` since
+  // its request was written are neither among the `seen` ones nor its FIN;
+  // nullopt when the kernel cannot tell (no count at the write, the
+  // descriptor is closed or opened anew). After a reset, which hides whether
+  // a FIN came first, one byte is taken to be one.
+  std::optional<std::uint64_t> taken_unseen(const TransferConn& conn, std::uint64_t seen) const;
   // The final head arrived whole: whether the connection may be kept idle
   // after the transfer (a place is then held for it in `count`).
   static bool may_keep(TransferConn& conn, IdleCount* count, const std::string& host, std::size_t lane);

@@ -140,7 +140,14 @@ size_t write_cb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
   if (!t->from_kernel) t->conn.delivered += len;
-  if (t->early_done) return len;
+  // Its head was found malformed after it ended (bytes libcurl dropped).
+  if (t->malformed) return 0;
+  if (t->early_done) {
+    if (!t->stop_at_body) return len;
+    // Answered at the head once the head was judged: the body is not read.
+    t->aborted_on_purpose = true;
+    return 0;
+  }
   // A body past the ceiling ends the transfer (a body error for the caller).
   std::string& body = t->response.body;
   if (len > kMaxResponseBody - body.size()) return 0;
@@ -173,6 +180,7 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
     return size_t{0};
   };
   if (t->malformed) return 0;  // bytes libcurl dropped made it so
+  if (t->drops == Transfer::DropCheck::Head && !t->from_kernel) t->seen += len;
   const std::optional<std::string_view> line = head_line(std::string_view(p, len));
   if (!line) return refuse();
   if (t->status_due) {
@@ -206,12 +214,25 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
       if (clen.invalid) return refuse();
     }
     t->head_done = true;
-    if (!t->from_kernel) IoLoop::get(t->lane).head_complete(t);
-    if (t->request.status_first && s <= 299) {
-      IoLoop::get(t->lane).answer_early(t);
-      if (!no_body && !(clen.value && *clen.value <= kDrainLimit)) {
+    IoLoop& loop = IoLoop::get(t->lane);
+    const bool early = t->request.status_first && s <= 299;
+    // Answered at the head, a body is read only when it is small enough to
+    // drain; a larger or unknown one stops the transfer (and its connection
+    // is closed).
+    const bool stop = early && !no_body && !(clen.value && *clen.value <= kDrainLimit);
+    if (t->drops == Transfer::DropCheck::Head && !t->from_kernel &&
+        !loop.judge_head(t, no_body || (clen.value && *clen.value == 0))) {
+      // Kept, answered or refused once the count is in (judge_drops).
+      t->early_due = early;
+      t->stop_at_body = stop;
+      return len;
+    }
+    if (!t->from_kernel) loop.head_complete(t);
+    if (early) {
+      loop.answer_early(t);
+      if (stop) {
         t->aborted_on_purpose = true;
-        return 0;  // stop the transfer; its connection is closed
+        return 0;
       }
     }
     return len;
@@ -628,6 +649,18 @@ void IoLoop::launch(Transfer* t) {
   const RequestRoute route = request_route(core.proxy, rq.url);
   t->plain_bytes = ieq_prefix(rq.url.data(), rq.url.size(), "http:") &&
                    !ieq_prefix(route.proxy, std::strlen(route.proxy), "https:");
+  t->seen = 0;
+  t->early_due = false;
+  t->stop_at_body = false;
+  t->drops = Transfer::DropCheck::Off;
+  if (loaded_curl_quirks().drops_counted) {
+    // A libcurl that may drop bytes of a head: over plain HTTP they are
+    // counted (over TLS nothing outside libcurl sees them).
+    if (t->plain_bytes) t->drops = Transfer::DropCheck::Head;
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &IoLoop::debug_cb);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, t);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
+  }
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    h2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
@@ -665,12 +698,19 @@ void IoLoop::launch(Transfer* t) {
 void IoLoop::head_complete(Transfer* t) {
   ClientCore& core = *t->core;
   if (t->request.fresh_connection || core.forbid_reuse) return;
+  // RFC 9112 §6.1: both framings in one answer are an error (a sign of
+  // request smuggling or response splitting); what follows it on the
+  // connection cannot be trusted.
+  if (t->response.header("transfer-encoding") != nullptr && t->response.header("content-length") != nullptr) return;
   if (!ConnGuard::may_keep(t->conn, core.idle_count.get(), t->host, lane_)) return;
   curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 0L);
 }
 
 void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
   curl_multi_remove_handle(multi_, t->easy);
+  // A head whose count waited for a body that never came, on a connection
+  // still open (a closed one was judged as it closed).
+  if (t->drops == Transfer::DropCheck::AtData || t->drops == Transfer::DropCheck::AtEnd) judge_drops(t, true);
   live_.erase(t->id);
   guard_.settle(t->conn, t->core->idle_count, t->host, lane_);
   // Only a failed write of the request leaves an answer unread that the
@@ -803,7 +843,10 @@ int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int loca
       if (auto it = loop.live_.find(other); it != loop.live_.end()) shared = it->second->version_seen != 1;
     }
   }
-  const ConnGuard::Verdict v = loop.guard_.before_write(t->conn, t->request.method, s, opened == 0, shared, plain);
+  const bool counted = t->drops != Transfer::DropCheck::Off;
+  if (counted) t->seen = 0;
+  const ConnGuard::Verdict v =
+      loop.guard_.before_write(t->conn, t->request.method, s, opened == 0, shared, plain, counted);
   if (v != ConnGuard::Verdict::Write) return CURL_PREREQFUNC_ABORT;
   if (s != CURL_SOCKET_BAD) loop.sock(s).transfer = t->id;
   return CURL_PREREQFUNC_OK;
@@ -865,7 +908,6 @@ void IoLoop::on_event(curl_socket_t s, std::uint32_t events) {
     k.registered = 0;
     return;
   }
-  if ((events & Poller::kIn) != 0 && loaded_curl_quirks().drops_after_nul_line) look_for_dropped_bytes(s, k);
   int mask = 0;
   if ((events & (Poller::kIn | Poller::kHup)) != 0) mask |= CURL_CSELECT_IN;
   if ((events & Poller::kOut) != 0) mask |= CURL_CSELECT_OUT;
@@ -874,26 +916,65 @@ void IoLoop::on_event(curl_socket_t s, std::uint32_t events) {
   curl_multi_socket_action(multi_, s, mask, &running);
 }
 
-void IoLoop::look_for_dropped_bytes(curl_socket_t s, const Sock& k) {
-  if (k.transfer == 0) return;
-  auto it = live_.find(k.transfer);
-  if (it == live_.end()) return;
-  Transfer* t = it->second;
-  if (t->head_done || t->early_done || t->malformed || !t->plain_bytes) return;
-  // What libcurl's next read takes (its buffer is this big): a line end
-  // followed by a NUL there makes it drop the rest of that read.
-  char buf[16384];
-  const ssize_t n = recv(s, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 2) return;
-  // From line end to line end (memmem with a two-byte needle goes byte by
-  // byte).
-  const char* const end = buf + n;
-  for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '\n', end - 1 - p))) != nullptr; ++p) {
-    if (p[1] == '\0') {
-      t->malformed = true;
-      return;
+bool IoLoop::judge_head(Transfer* t, bool bodiless) {
+  // Without a body, nothing follows the head: bytes past it in libcurl's
+  // last read are thrown away by name ("Excess found"). Answered at the
+  // head, the answer should not wait for a body. Either way, a count that
+  // leaves no byte unseen needs no more (most heads, read whole).
+  if (bodiless || t->request.status_first) {
+    const std::optional<std::uint64_t> lost = guard_.taken_unseen(t->conn, t->seen);
+    if (!lost || *lost == 0) {
+      t->drops = Transfer::DropCheck::Judged;
+      return true;
     }
   }
+  // libcurl shows the rest of the read that held the blank line as the
+  // body's first read (or names it as thrown away): from there, every byte
+  // it took is one it showed, or one it dropped.
+  t->drops = bodiless ? Transfer::DropCheck::AtEnd : Transfer::DropCheck::AtData;
+  curl_easy_setopt(t->easy, CURLOPT_VERBOSE, 1L);
+  return false;
+}
+
+void IoLoop::judge_drops(Transfer* t, bool ended) {
+  const std::optional<std::uint64_t> lost = guard_.taken_unseen(t->conn, t->seen);
+  t->drops = Transfer::DropCheck::Judged;
+  if (!ended) curl_easy_setopt(t->easy, CURLOPT_VERBOSE, 0L);
+  // No count (a descriptor closed already): the head is taken as libcurl
+  // read it.
+  if (lost && *lost > 0) {
+    t->malformed = true;
+    return;
+  }
+  if (ended) return;
+  head_complete(t);
+  if (t->early_due) {
+    t->early_due = false;
+    answer_early(t);
+  }
+}
+
+int IoLoop::debug_cb(CURL*, curl_infotype type, char* p, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->drops != Transfer::DropCheck::AtData && t->drops != Transfer::DropCheck::AtEnd) return 0;
+  if (type == CURLINFO_DATA_IN) {
+    // A read of the body, whole, before its chunks are decoded.
+    t->seen += n;
+    if (t->drops == Transfer::DropCheck::AtData) IoLoop::get(t->lane).judge_drops(t, false);
+  } else if (type == CURLINFO_TEXT) {
+    // The rest of the read after a head without a body, thrown away.
+    constexpr std::string_view kExcess = "Excess found: excess = ";
+    std::string_view text(p, n);
+    if (text.substr(0, kExcess.size()) != kExcess) return 0;
+    text.remove_prefix(kExcess.size());
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    for (; i < text.size() && i < 19 && text[i] >= '0' && text[i] <= '9'; ++i) {
+      v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    if (i > 0) t->seen += v;
+  }
+  return 0;
 }
 
 int IoLoop::socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void*) {
@@ -952,6 +1033,10 @@ int IoLoop::close_cb(void* userp, curl_socket_t s) {
       auto it = self->live_.find(k.transfer);
       if (it != self->live_.end()) {
         Transfer* t = it->second;
+        // Judged before the kernel's bytes are read below.
+        if (t->drops == Transfer::DropCheck::AtData || t->drops == Transfer::DropCheck::AtEnd) {
+          self->judge_drops(t, true);
+        }
         // A live transfer whose answer is still incomplete.
         if (!t->early_done && !t->conn.restart && !(t->head_done && complete_by_framing(*t))) {
           self->guard_.closing(t->conn, s);

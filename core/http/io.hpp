@@ -120,6 +120,27 @@ struct Transfer {
   // one several.
   std::uint8_t version_seen = 0;
 
+  // With a libcurl that may drop bytes of a head unseen
+  // (CurlQuirks::drops_counted), on plain HTTP: every byte libcurl took from
+  // the connection since the request was written must be one it showed, and
+  // a head that lost some is malformed (IoLoop::judge_drops).
+  enum class DropCheck : std::uint8_t {
+    Off,      // not counted
+    Head,     // the head is being read: its lines are counted
+    AtData,   // the head is done: judged at the first read of the body
+    AtEnd,    // a head without a body: judged when the transfer ends
+    Judged,
+  };
+  DropCheck drops = DropCheck::Off;
+  // The bytes libcurl showed: the lines of its heads, the reads of its body
+  // as they came (framing and all), and the bytes it named as thrown away
+  // after a head without a body.
+  std::uint64_t seen = 0;
+  // Status-first: the answer at the head waits until the head is judged.
+  bool early_due = false;
+  // Then the body is not read past its first bytes (as at the head).
+  bool stop_at_body = false;
+
   ~Transfer();
 };
 
@@ -143,10 +164,17 @@ class IoLoop {
   bool run_if_awake(rt::Job* job, bool polling_only);
   void release_client(CURLSH* share, std::vector<CURL*> easies);
 
+  // The final head of a transfer whose head bytes are counted reached its
+  // blank line (`bodiless`: no body follows by its framing): true when it is
+  // judged already, else the judgement waits for the body's first read or
+  // the transfer's end, with libcurl's debug callback on.
+  bool judge_head(Transfer* t, bool bodiless);
   // Answers the waiter with the head alone (I/O thread, status-first).
   void answer_early(Transfer* t);
   // The final head of `t` is complete: its connection may be kept after the
-  // transfer (until then it would be closed), if the client's settings allow.
+  // transfer (until then it would be closed), if the client's settings allow
+  // and its framing is sound (a chunked answer that also gives a length is
+  // read by its chunks, but never keeps its connection).
   void head_complete(Transfer* t);
 
  private:
@@ -195,11 +223,13 @@ class IoLoop {
   Sock& sock(curl_socket_t s);
   void watch(curl_socket_t s, int what);
   void on_event(curl_socket_t s, std::uint32_t events);
-  // With a libcurl that drops the rest of a read after a line end followed
-  // by a NUL (CurlQuirks::drops_after_nul_line), and before it reads: a
-  // transfer whose head is still being read and whose next read holds such
-  // bytes is malformed.
-  void look_for_dropped_bytes(curl_socket_t s, const Sock& k);
+  // Judges a transfer whose head bytes are counted (Transfer::drops): bytes
+  // libcurl took that it never showed make the head malformed. The answer
+  // at the head (status-first) is given or refused here if it waited.
+  // `ended`: libcurl is done with the transfer (nothing is kept or answered
+  // here then).
+  void judge_drops(Transfer* t, bool ended);
+  static int debug_cb(CURL* e, curl_infotype type, char* p, size_t n, void* userp);
   void poller_set(curl_socket_t s, Sock& k, std::uint32_t events);
   static int socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void* socketp);
   static int timer_cb(CURLM* m, long timeout_ms, void* userp);

@@ -94,11 +94,25 @@ TEST(ContentLength, OneNumberOrInvalid) {
   }
 }
 
-TEST(CurlQuirks, DropsTheRestOfAReadAfterANulLineUpTo8_14) {
-  EXPECT_TRUE(curl_quirks(0x075801).drops_after_nul_line);  // Debian 12
-  EXPECT_TRUE(curl_quirks(0x080d00).drops_after_nul_line);
-  EXPECT_FALSE(curl_quirks(0x080e01).drops_after_nul_line);  // Debian 13
-  EXPECT_FALSE(curl_quirks(0x081500).drops_after_nul_line);
+TEST(CurlQuirks, DropsTheRestOfAReadAfterANulLineBefore8_5) {
+  struct Case {
+    unsigned version;
+    bool drops, counted;
+  };
+  const Case cases[] = {
+      {0x074a00, true, true},   // 7.74.0, Debian 11
+      {0x075801, true, true},   // 7.88.1, Debian 12
+      {0x080000, true, false},  // 8.0.0: a socket layer not read
+      {0x080201, true, false},  // 8.2.1
+      {0x080400, true, false},  // 8.4.0
+      {0x080500, false, false}, // 8.5.0: a head is read by byte counts
+      {0x080e01, false, false}, // 8.14.1, Debian 13
+      {0x081500, false, false}, // 8.21.0
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(curl_quirks(c.version).drops_after_nul_line, c.drops) << std::hex << c.version;
+    EXPECT_EQ(curl_quirks(c.version).drops_counted, c.counted) << std::hex << c.version;
+  }
 }
 
 }  // namespace

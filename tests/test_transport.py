@@ -451,7 +451,7 @@ async def test_redirect_of_a_write(server, statuses, resent, call, method, targe
 @pytest.mark.parametrize("status", [301, 302])
 @pytest.mark.parametrize("call, method, target, body, answer, result",
                          [w for w in REDIRECTED_WRITES if w.values[5] is None])
-async def test_a_moved_write_refused_at_its_new_place_fails(server, status, call, method, target, body, answer,
+async def test_a_redirected_write_refused_at_its_new_place_fails(server, status, call, method, target, body, answer,
                                                            result):
     # The new place serves reads but refuses this write: the call fails with
     # that refusal, never succeeds on a GET's answer.

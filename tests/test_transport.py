@@ -398,17 +398,70 @@ async def test_same_origin_redirect_is_followed(server):
     assert second.header("x-api-key") == "test-key"
 
 
-@pytest.mark.parametrize("status, method, body", [(303, "GET", b""), (302, "GET", b""), (307, "POST", b"{}"),
-                                                  (308, "POST", b"{}")])
-async def test_redirect_of_a_post(server, status, method, body):
-    server.route("POST", "/v0/endpoints", Reply(status, headers={"Location": "/v0/next"}))
-    endpoint = {"id": "e1", "chain": "ethereum", "network": "mainnet", "http_url": "https://h"}
-    server.route("*", "/v0/next", Reply(201, body={"data": endpoint}))
-    result = await make_sdk(server.url(BASE)).admin.create_endpoint()
-    assert result.data.id == "e1"
-    second = server.requests[1]
-    assert (second.method, second.body) == (method, body)
-    assert second.header("x-api-key") == "test-key"
+# A write and what it sends where it is first sent: (call on the SDK, method,
+# target, body, reply at the redirect's target, the call's result from it).
+ENDPOINT = {"id": "e1", "chain": "ethereum", "network": "mainnet", "http_url": "https://h"}
+REDIRECTED_WRITES = [
+    pytest.param(lambda sdk: sdk.admin.archive_endpoint("e1"), "DELETE", "/v0/endpoints/e1", b"",
+                 Reply(204), None, id="delete"),
+    pytest.param(lambda sdk: sdk.admin.update_endpoint("e1", label="x"), "PATCH", "/v0/endpoints/e1",
+                 b'{"label":"x"}', Reply(200, body={}), None, id="patch"),
+    pytest.param(lambda sdk: sdk.admin.update_request_filter("e1", "f1", method=["eth_call"]), "PUT",
+                 "/v0/endpoints/e1/security/request_filters/f1", b'{"method":["eth_call"]}', Reply(200, body={}),
+                 None, id="put"),
+    pytest.param(lambda sdk: sdk.admin.create_tag("e1", "prod"), "POST", "/v0/endpoints/e1/tags",
+                 b'{"label":"prod"}', Reply(201, body={}), None, id="post"),
+    pytest.param(lambda sdk: sdk.admin.create_endpoint(chain="ethereum"), "POST", "/v0/endpoints",
+                 b'{"chain":"ethereum"}', Reply(201, body={"data": ENDPOINT}), lambda out: out.data.id == "e1",
+                 id="post-result"),
+    pytest.param(lambda sdk: sdk.rpc.call("eth_blockNumber"), "POST", "/rpc",
+                 b'{"id":1,"jsonrpc":"2.0","method":"eth_blockNumber","params":[]}',
+                 Reply(200, body={"jsonrpc": "2.0", "id": 1, "result": "0x1"}), lambda out: out == "0x1",
+                 id="json-rpc"),
+]
+
+
+# The statuses met on the way, and whether the last request is the write
+# itself (else a GET without a body). A 301 or 302 says the request was not
+# carried out where it was sent, as a 307 or 308 does: the same method and
+# body go to the new place. Only a 303 (carried out, the result is there)
+# turns it into a GET.
+@pytest.mark.parametrize("statuses, resent", [
+    ((301,), True), ((302,), True), ((307,), True), ((308,), True), ((303,), False),
+    ((302, 301), True), ((301, 303), False),
+], ids=lambda v: "-".join(map(str, v)) if isinstance(v, tuple) else ("same" if v else "get"))
+@pytest.mark.parametrize("call, method, target, body, answer, result", REDIRECTED_WRITES)
+async def test_redirect_of_a_write(server, statuses, resent, call, method, target, body, answer, result):
+    hops = [target] + [f"/moved/{i}{target}" for i in range(1, len(statuses) + 1)]
+    for status, here, there in zip(statuses, hops, hops[1:]):
+        server.route("*", here, Reply(status, body="not here", headers={"Location": there}))
+    server.route("*", hops[-1], answer)
+    sdk = core.VelmoraSdk(core.SdkFullConfig(api_key="test-key", admin=core.AdminConfig(base_url=server.url(BASE)),
+                                             rpc=core.RpcConfig(endpoint_url=server.url("/rpc"))))
+    out = await call(sdk)
+    assert out is None if result is None else result(out)
+    seen = [(r.method, r.path, r.body) for r in server.requests]
+    assert seen[0] == (method, target, body)
+    assert seen[-1] == ((method, hops[-1], body) if resent else ("GET", hops[-1], b""))
+    assert [path for _, path, _ in seen] == hops
+    if target.startswith("/v0/"):
+        assert all(r.header("x-api-key") == "test-key" for r in server.requests)
+
+
+@pytest.mark.parametrize("status", [301, 302])
+@pytest.mark.parametrize("call, method, target, body, answer, result",
+                         [w for w in REDIRECTED_WRITES if w.values[5] is None])
+async def test_a_redirected_write_refused_at_its_new_place_fails(server, status, call, method, target, body, answer,
+                                                           result):
+    # The new place serves reads but refuses this write: the call fails with
+    # that refusal, never succeeds on a GET's answer.
+    server.route("*", target, Reply(status, headers={"Location": "/moved" + target}))
+    server.route("GET", "/moved" + target, Reply(200, body={}))
+    server.route(method, "/moved" + target, Reply(404, body="no such endpoint"))
+    with pytest.raises(core.ApiError) as info:
+        await call(make_sdk(server.url(BASE)))
+    assert (info.value.status, info.value.body) == (404, "no such endpoint")
+    assert [(r.method, r.body) for r in server.requests] == [(method, body)] * 2
 
 
 @pytest.mark.parametrize("timeout_secs", [10**10, 10**12, 2**62, 2**63 - 1])

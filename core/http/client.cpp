@@ -145,10 +145,6 @@ bool has_http_scheme(std::string_view url) {
   return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
 }
 
-bool is_redirect(std::uint16_t s) {
-  return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
-}
-
 bool headers_valid(const HeaderList& headers) {
   for (const auto& h : headers) {
     if (!valid_header_value(h.second)) return false;
@@ -260,12 +256,7 @@ rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
                                                  HttpKind::Other}),
                       secret);
     }
-    const std::uint16_t s = r->status;
-    request.url = std::move(*next);
-    if (s == 303 || ((s == 301 || s == 302) && request.method != "GET" && request.method != "HEAD")) {
-      if (request.method != "HEAD") request.method = "GET";
-      request.body.reset();
-    }
+    redirect_request(request, r->status, std::move(*next));
     if (limited) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       const long left = spent >= core->timeout_ms ? 0 : core->timeout_ms - static_cast<long>(spent);

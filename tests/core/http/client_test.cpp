@@ -304,6 +304,44 @@ TEST(HttpClient, RedirectsFollowSameOriginOnly) {
   EXPECT_EQ(loop.error().http_kind(), 2);
 }
 
+TEST(HttpClient, RedirectSendsTheSameRequestUnlessSeeOther) {
+  // /<status> answers that status with a Location; the target records what
+  // arrives. Only a 303 makes the next request a GET without a body.
+  Server s([](Conn& c, const Request& r) {
+    if (r.target.size() == 4 && r.target[0] == '/' && r.target[1] == '3') {
+      c.respond(std::stoi(r.target.substr(1)), r.method == "HEAD" ? "" : "not here", {{"Location", "/there"}});
+    } else {
+      c.respond(200, r.method == "HEAD" ? "" : "done");
+    }
+  });
+  auto c = make_client();
+  for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"}) {
+    for (int status : {301, 302, 303, 307, 308}) {
+      SCOPED_TRACE(std::string(method) + " " + std::to_string(status));
+      const bool write = std::string(method) != "GET" && std::string(method) != "HEAD";
+      HttpRequest req;
+      req.method = method;
+      req.url = s.url("/" + std::to_string(status));
+      if (write) req.body = std::string("{\"v\":1}");
+      const std::size_t before = s.requests().size();
+      auto r = rt::block_on(c->send(std::move(req)));
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(r->status, 200);
+      auto seen = s.requests();
+      ASSERT_EQ(seen.size(), before + 2);
+      const Request& next = seen.back();
+      EXPECT_EQ(next.target, "/there");
+      if (status == 303) {
+        EXPECT_EQ(next.method, std::string(method) == "HEAD" ? "HEAD" : "GET");
+        EXPECT_EQ(next.body, "");
+      } else {
+        EXPECT_EQ(next.method, method);
+        EXPECT_EQ(next.body, write ? "{\"v\":1}" : "");
+      }
+    }
+  }
+}
+
 struct EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   void set(const char* n, const std::string& v) {

@@ -1,9 +1,9 @@
 """Answers over HTTP/2 read as over HTTP/1.1: the head libcurl hands over
 for an HTTP/2 response ("HTTP/2 200") passes the same strict reader as any
-other. nginx (installed with the test packages) serves a fixed JSON-RPC
-answer and an Admin answer over TLS with HTTP/2 offered; with a libcurl
-that speaks HTTP/2 (8 and later) the calls go over it, as nginx's log
-shows; with an older one over HTTP/1.1.
+other. nginx (installed with the test packages) serves two fixed JSON-RPC
+answers (one with status 600) and an Admin answer over TLS with HTTP/2
+offered; with a libcurl that speaks HTTP/2 (8 and later) the calls go over
+it, as nginx's log shows; with an older one over HTTP/1.1.
 
 Every await is bounded."""
 import asyncio
@@ -34,6 +34,7 @@ http {{
     access_log {d}/access.log protocol;
     default_type application/json;
     location /rpc {{ return 200 '{{"jsonrpc":"2.0","id":1,"result":"0x2a"}}'; }}
+    location /odd {{ return 600 '{{"jsonrpc":"2.0","id":1,"result":"0x2b"}}'; }}
     location /admin/ {{ return 204; }}
   }}
 }}
@@ -71,6 +72,8 @@ async def test_answers_over_http2_read(nginx):
     sdk = core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=core.AdminConfig(base_url=base + "/admin/")))
     for _ in range(3):
         assert await asyncio.wait_for(sdk.rpc.call("m", endpoint_url=base + "/rpc"), BOUND) == "0x2a"
+        # a status past 599 is an answer, and the JSON-RPC road reads its result
+        assert await asyncio.wait_for(sdk.rpc.call("m", endpoint_url=base + "/odd"), BOUND) == "0x2b"
         await asyncio.wait_for(sdk.admin.delete_tag("abc", "l"), BOUND)
     protocols = {line.split()[0] for line in log.read_text().splitlines()}
     assert protocols == {"HTTP/2.0" if curl.speaks_http2() else "HTTP/1.1"}

@@ -167,7 +167,8 @@ Ind = core.PaymentIndeterminateError
 OK = None  # the call succeeds
 
 # What the caller sees when the spending request is answered by a 2xx head
-# whose body is then cut, and by a 500. A redirect, a reset before the head
+# whose body is then cut, and by a 500 (or a status from 600 to 999, which
+# reads as a 5xx does). A redirect, a reset before the head
 # and a connection that ends inside the head are PaymentIndeterminate on
 # every lane.
 OUTCOMES = {
@@ -194,6 +195,8 @@ REPLIES = {
     "head-without-its-end": (Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"), lambda lane: Ind),
     "reset-after-head": (None, lambda lane: OUTCOMES[lane][0]),
     "500": (Reply(500, body=b"boom"), lambda lane: OUTCOMES[lane][1]),
+    "600": (Reply(600, body=b"boom"), lambda lane: OUTCOMES[lane][1]),
+    "999": (Reply(999, body=b"boom"), lambda lane: OUTCOMES[lane][1]),
 }
 
 
@@ -222,6 +225,8 @@ async def test_the_spending_request_goes_out_once(server, lane_name, case):
             assert message.startswith(FIXED)
         if case in ("303", "307-same"):
             assert f"status {case[:3]}" in message
+        if expected is not Ind and case.isdigit():
+            assert info.value.status == int(case)  # kept, whatever its class
         assert "sess-secret" not in message
     assert len(lane.credentials(server)) == 1
     assert server.requests_to("/elsewhere") == []

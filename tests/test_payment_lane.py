@@ -95,6 +95,7 @@ async def test_paid_call_sends_the_same_request_twice_and_returns_the_receipt(se
 @pytest.mark.parametrize("answer, expected", [
     (ok("free"), "free"),                                    # no challenge: nothing signed
     (Reply(404, body='{"result":"odd"}'), "odd"),            # a JSON-RPC result is read at any status
+    (Reply(999, body='{"result":"odd"}'), "odd"),
 ])
 async def test_unpaid_answers_are_the_result(server, answer, expected):
     server.route("POST", GW, answer)

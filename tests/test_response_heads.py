@@ -3,7 +3,8 @@ lets through. A peer scripted byte by byte answers in one piece: a status
 line that is not HTTP's, a head with a control byte or a line that is no
 field, or a Content-Length that frames nothing, fails the call (HttpError;
 PaymentIndeterminate once a paid request was written) and the connection
-is closed, never kept. Heads that are valid but unusual still read.
+is closed, never kept. Heads that are valid but unusual still read, and a
+status from 600 to 999 is an answer that reads as a 5xx does.
 
 Every await is bounded and every peer read has a timeout."""
 import asyncio
@@ -62,7 +63,7 @@ MALFORMED = {
     "lower-case-name": lambda body: reply(body, b"http/1.1 200 OK"),
     "two-spaces": lambda body: reply(body, b"HTTP/1.1  200 OK"),
     "four-digits": lambda body: reply(body, b"HTTP/1.1 2000 OK"),
-    "status-600": lambda body: reply(body, b"HTTP/1.1 600 Odd"),
+    "status-1000": lambda body: reply(body, b"HTTP/1.1 1000 Odd"),
     "status-000-then-200": lambda body: b"HTTP/1.1 000 Zero\r\n\r\n" + reply(body),
     "status-099-then-200": lambda body: b"HTTP/1.1 099 Low\r\n\r\n" + reply(body),
     "switching-then-200": lambda body: b"HTTP/1.1 101 Switching Protocols\r\n\r\n" + reply(body),
@@ -169,6 +170,41 @@ async def test_a_valid_head_still_reads(road, case):
     with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
         result = await bounded(call(make(raw)))
     assert (result.value if road == "kvstore-get" else result) == ("v" if road == "kvstore-get" else "0x1")
+
+
+# road: what an answer with a status from 600 to 999 and the road's good body
+# gives, as a 5xx would (RFC 9110 §15): ApiError with the status and the body,
+# or the result where the road reads a JSON-RPC body whatever the status
+# (the credit draw reads no body but a 2xx one).
+PAST_599 = {
+    "admin-show": core.ApiError,
+    "admin-create": core.ApiError,
+    "kvstore-get": core.ApiError,
+    "rpc": "0x1",
+    "paid": core.ApiError,
+}
+
+
+@pytest.mark.parametrize("status_line, status", [
+    (b"HTTP/1.1 600 Odd", 600),
+    (b"HTTP/1.1 700", 700),
+    (b"HTTP/1.0 999 ", 999),
+])
+@pytest.mark.parametrize("road", list(ROADS))
+async def test_a_status_past_599_is_an_answer(road, status_line, status):
+    make, call = ROADS[road]
+    body = BODIES[road]
+    serve, _ = answering(reply(body, status_line))
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        if PAST_599[road] is core.ApiError:
+            with pytest.raises(core.VelmoraError) as info:
+                await bounded(call(make(raw)))
+            e = info.value
+            assert type(e) is core.ApiError, e
+            assert (e.status, e.body) == (status, body.decode())
+            assert str(e) == f"API error (status {status} <unknown status code>): {body.decode()}"
+        else:
+            assert await bounded(call(make(raw))) == PAST_599[road]
 
 
 @pytest.mark.parametrize("status", [204, 304])

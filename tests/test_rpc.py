@@ -226,6 +226,7 @@ HTML = "<html><body>Bad Gateway</body></html>"
     (200, '{"error":{"code":-9223372036854775808,"message":""}}', core.RpcError,
      {"code": -2**63, "message": ""}),
     (502, HTML, core.ApiError, {"status": 502, "body": HTML}),
+    (999, HTML, core.ApiError, {"status": 999, "body": HTML}),
     (200, HTML, core.DecodeError, {"body": HTML}),
     (200, '{"error":{"code":-32601}}', core.DecodeError, {}),
     (200, '{"error":{"code":1.5,"message":"x"}}', core.DecodeError, {}),

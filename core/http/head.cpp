@@ -38,7 +38,7 @@ std::uint16_t status_of(std::string_view line, bool h2) {
   if (line.size() > at + 3 && line[at + 3] != ' ') return 0;
   const unsigned s = static_cast<unsigned>(line[at] - '0') * 100 + static_cast<unsigned>(line[at + 1] - '0') * 10 +
                      static_cast<unsigned>(line[at + 2] - '0');
-  if (s < 100 || s > 599) return 0;
+  if (s < 100) return 0;
   return static_cast<std::uint16_t>(s);
 }
 

@@ -4,7 +4,9 @@
 // answer at all, however lenient the libcurl that passed it on.
 //   - a status line: "HTTP/1.0" or "HTTP/1.1" (libcurl's own "HTTP/2" on an
 //     HTTP/2 connection), one space, a status of three digits from 100 to
-//     599, then the end of the line or a space and a reason phrase;
+//     999, then the end of the line or a space and a reason phrase (a status
+//     past 599 is an answer with that number, which every caller decides on
+//     as on a 5xx, as RFC 9110 §15 asks of a client);
 //   - a field line: a token, a colon, a value; no control byte but HTAB in
 //     any of it;
 //   - Content-Length: plain digits (a list of the same number, leading

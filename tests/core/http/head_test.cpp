@@ -28,10 +28,14 @@ TEST(StatusOf, HttpOneZeroOrOneOneSpaceThreeDigits) {
   EXPECT_EQ(status_of("HTTP/1.1 204", false), 204);
   EXPECT_EQ(status_of("HTTP/1.1 100 ", false), 100);
   EXPECT_EQ(status_of("HTTP/1.1 599 x", false), 599);
+  EXPECT_EQ(status_of("HTTP/1.1 600 Odd", false), 600);
+  EXPECT_EQ(status_of("HTTP/1.0 700", false), 700);
+  EXPECT_EQ(status_of("HTTP/1.1 999 ", false), 999);
+  EXPECT_EQ(status_of("HTTP/2 999 ", true), 999);
   EXPECT_EQ(status_of("HTTP/2 200 ", true), 200);
   for (const char* bad : {"HTTP/HTTP/1.1 200 OK", "HTTP/ 200 OK", "HTTP/1.9 200 OK", "HTTP/2 200 ", "http/1.1 200 OK",
-                          "HTTP/1.1  200 OK", "HTTP/1.1 2000 OK", "HTTP/1.1 20 OK", "HTTP/1.1 20x OK",
-                          "HTTP/1.1 600 OK", "HTTP/1.1 099 Low", "HTTP/1.1 000", "HTTP/1.1", "", " HTTP/1.1 200 OK",
+                          "HTTP/1.1  200 OK", "HTTP/1.1 2000 OK", "HTTP/1.1 1000", "HTTP/1.1 9999 x", "HTTP/1.1 20 OK",
+                          "HTTP/1.1 20x OK", "HTTP/1.1 099 Low", "HTTP/1.1 000", "HTTP/1.1", "", " HTTP/1.1 200 OK",
                           "HTTP/1.1\t200 OK", "HTTP/3 200 "}) {
     EXPECT_EQ(status_of(bad, false), 0) << bad;
   }

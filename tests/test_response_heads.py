@@ -287,11 +287,14 @@ CHILD = textwrap.dedent("""
 """)
 
 
+@pytest.mark.parametrize("pause", [0, 0.003])
 def test_a_nul_line_after_the_first_part_of_a_head_is_never_an_answer_under_slow_receives(
-        slow_send, tmp_path):  # noqa: F811
+        slow_send, tmp_path, pause):  # noqa: F811
     # Each receive of the I/O threads waits 2 ms: the parts gather in the
-    # kernel between libcurl's reads, however they were sent.
-    with RawServer(nul_line_in_parts(0), timeout=PEER_TIMEOUT) as raw:
+    # kernel between libcurl's reads, all of them or (3 ms apart) the NUL
+    # line with the head's first part, after any look at the kernel's queue
+    # made before libcurl's own read.
+    with RawServer(nul_line_in_parts(pause), timeout=PEER_TIMEOUT) as raw:
         package_root = os.path.dirname(os.path.dirname(core.__file__))
         env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, *sys.path]),
                "LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send])),
@@ -349,3 +352,21 @@ async def test_a_nul_in_a_body_read_with_its_head_is_the_bodys_own(road, case):
     assert got == await outcome(road, answer.replace(b"\x00", b" "))
     if road != "paid":
         assert got[0] != "HttpError"
+
+
+@pytest.mark.parametrize("lengths", [b"Content-Length: 100\r\n", b"Content-Length: 2\r\nContent-Length: 3\r\n",
+                                     b"Content-Length: 999, 999\r\n"])
+@pytest.mark.parametrize("road", ["kvstore-get", "rpc"])
+async def test_a_chunked_answer_that_gives_a_length_too_is_read_but_never_kept(road, lengths):
+    # Both framings in one answer (RFC 9112 §6.1): the chunks frame the body,
+    # and nothing after it on that connection is trusted.
+    make, call = ROADS[road]
+    body = BODIES[road]
+    serve, closed = answering(reply(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body),
+                                    length=b"Transfer-Encoding: chunked\r\n" + lengths))
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        client = make(raw)  # alive: its pool would keep the connection
+        result = await bounded(call(client))
+        assert (result.value if road == "kvstore-get" else result) == ("v" if road == "kvstore-get" else "0x1")
+        assert await bounded(asyncio.to_thread(closed.wait, PEER_TIMEOUT))
+        del client

@@ -11,8 +11,9 @@
 # A later `setup.sh test` adds the rest to an environment made for the demo.
 # Each step prints one line as it starts.
 #
-# Environment: PYTHON, the interpreter of the environment (default python3);
-# VENV, its folder (default .venv).
+# Environment: PYTHON, the interpreter of the environment (default python3),
+# a path or a command that runs from PATH (one that does not run stops the
+# script before VENV is touched); VENV, its folder (default .venv).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,6 +50,18 @@ fi
 
 PY="${PYTHON:-python3}"
 VENV="${VENV:-.venv}"
+# The interpreter must run before the environment is touched (checked here,
+# after the packages, as the default python3 may come with them): one that
+# does not (not on PATH, or a pyenv shim of a version that is not selected)
+# would read as another version and have the environment removed, then fail
+# to make the new one. Its own messages (a shim prints several lines) give
+# way to one line.
+rc=0
+"$PY" -c 'import sys' >/dev/null 2>&1 || rc=$?
+if [ "$rc" -ne 0 ]; then
+  echo "setup.sh: the interpreter PYTHON=$PY does not run (\`$PY -c 'import sys'\` exits $rc); $VENV is left as it is" >&2
+  exit 1
+fi
 # An environment of another minor version of Python is made anew.
 version() { "$1" -c 'import sys; print(sys.version_info[:2])'; }
 if [ -x "$VENV/bin/python" ] && [ "$(version "$VENV/bin/python")" != "$(version "$PY")" ]; then

@@ -49,6 +49,10 @@
 #
 # Runs ./scripts/setup.sh first when VENV has no pytest yet. Steps 1 and 2
 # install packages and write under /etc/apt: they need root (or sudo).
+# Their apt part (the sources file, apt-get update, the installs and the
+# download) runs under a lock, /run/lock/velmora-libcurl-apt.lock (flock):
+# a second run on the machine says it waits, and waits, until the first one
+# has its source package.
 #
 # Environment: LIBCURL_DIR, the folder of the libcurl builds (default
 # build/libcurl); BUILD_DIR, the module's and the C++ suites' build directory
@@ -76,6 +80,8 @@ CTEST_JOBS="${CTEST_JOBS:-$JOBS}"
 mkdir -p "${LIBCURL_DIR:=build/libcurl}"
 LIBCURL_DIR="$(realpath "$LIBCURL_DIR")"
 SOURCES_FILE=/etc/apt/sources.list.d/velmora-libcurl-src.sources
+LOCK_FILE=/run/lock/velmora-libcurl-apt.lock
+[ -d /run/lock ] || LOCK_FILE=/tmp/velmora-libcurl-apt.lock
 KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 BUILD_PKGS=(dpkg-dev autoconf automake libtool make gcc pkg-config
             libssl-dev libnghttp2-dev libidn2-dev zlib1g-dev libpsl-dev)
@@ -323,9 +329,19 @@ if [ -n "$dir" ]; then
   dir="$LIBCURL_DIR/$dir"
   step "curl $version is built already in $dir/prefix"
 else
+  # Two runs at once would rewrite one sources file and apt's indexes under
+  # each other: the second waits for the first's apt part. A read-only
+  # descriptor is enough for flock, whoever made the file.
+  touch "$LOCK_FILE" 2>/dev/null || true
+  exec 9<"$LOCK_FILE"
+  if ! flock -n 9; then
+    step "waiting for another run's apt step (flock $LOCK_FILE)"
+    flock 9
+  fi
   find_sources
   install_build_packages
   download_source
+  exec 9<&-
   build_libcurl
 fi
 lib="$dir/prefix/lib"

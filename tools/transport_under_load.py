@@ -15,10 +15,16 @@ names one; "busy+faults" puts both on every run):
           SLOW_* variables already set in the environment win over the
           defaults below.
 
-The module tested is the one the environment's PYTHONPATH imports (say
-PYTHONPATH=build/pkg/pkg); arguments after "--" go to pytest (e.g. -k).
+The module tested is the one in the folder PYTHONPATH names, a developer
+build's (build-dev/pkg after `ninja -C build-dev`); without PYTHONPATH, the
+one installed in the interpreter's environment (.venv, by scripts/build.sh).
+The folder it comes from is printed first, and with PYTHONPATH set the tool
+stops if Python would import velmora_sdk from anywhere else (Python itself
+passes over a folder with no module built in it, to the installed one,
+without a word).
+Arguments after "--" go to pytest (e.g. -k).
 
-    PYTHONPATH=build/pkg/pkg .venv/bin/python tools/transport_under_load.py --runs 10
+    PYTHONPATH=build-dev/pkg .venv/bin/python tools/transport_under_load.py --runs 10
 
 Exits non-zero when a run had a failure."""
 from __future__ import annotations
@@ -92,6 +98,23 @@ def injected(report: pathlib.Path, pid: int) -> str:
     return "no counts written (did the process exit normally?)"
 
 
+def module_folder(env: dict[str, str]) -> pathlib.Path:
+    """The folder of the velmora_sdk that pytest will import, started as it is
+    (this interpreter, the repository root, `env`); exits if none imports, or,
+    with PYTHONPATH set, if it comes from a folder PYTHONPATH does not name."""
+    probe = subprocess.run([sys.executable, "-c", "import velmora_sdk._core as m; print(m.__file__)"], cwd=ROOT,
+                           env=env, capture_output=True, text=True)
+    if probe.returncode != 0:
+        last = (probe.stderr.strip().splitlines() or ["no message"])[-1]
+        sys.exit(f"velmora_sdk does not import with PYTHONPATH={env.get('PYTHONPATH', '')!r}: {last}")
+    folder = pathlib.Path(probe.stdout.strip()).resolve().parent
+    asked = [pathlib.Path(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    if asked and not any(folder.parent == p.resolve() for p in asked):
+        sys.exit(f"velmora_sdk is imported from {folder}, not from the PYTHONPATH folder "
+                 f"{os.pathsep.join(map(str, asked))} (is a module built there?)")
+    return folder
+
+
 def one_run(load: str, number: int, args, work: pathlib.Path, shim: str | None) -> tuple[int, list[str], str]:
     junit = work / f"{load}-{number}.xml"
     env = dict(os.environ)
@@ -133,6 +156,13 @@ def main() -> int:
     parser.add_argument("--keep", help="a folder for the runs' logs and JUnit files (else a temporary one)")
     parser.add_argument("pytest_args", nargs="*", help="after --: passed to pytest")
     args = parser.parse_args()
+
+    # pytest runs from the repository root: relative PYTHONPATH folders are
+    # made absolute against the folder the tool was started in.
+    if os.environ.get("PYTHONPATH"):
+        os.environ["PYTHONPATH"] = os.pathsep.join(
+            os.path.abspath(p) for p in os.environ["PYTHONPATH"].split(os.pathsep) if p)
+    print(f"velmora_sdk from {module_folder(dict(os.environ))}", flush=True)
 
     loads = ["busy", "faults"] if args.load == "both" else [args.load]
     work = pathlib.Path(args.keep or tempfile.mkdtemp(prefix="transport-load-"))

@@ -63,11 +63,11 @@ struct ClientCore {
 
   // The lane for a new transfer to `host` (set with an idle limit only):
   // the one that holds an idle connection to that host, if one does and it
-  // is not busier than the others, so that the connections kept are the
-  // ones calls find. Otherwise the first
-  // with only a few transfers in flight, else the least busy one (the first
-  // on a tie): calls made one at a time keep using one connection, and a few
-  // calls in flight keep only one I/O thread busy.
+  // has only a few transfers in flight (kLaneFew) or is no busier than the
+  // lane picked otherwise, so that the connections kept are the ones calls
+  // find. Otherwise the first with only a few transfers in flight, else the
+  // least busy one (the first on a tie): calls made one at a time keep using
+  // one connection, and a few calls in flight keep only one I/O thread busy.
   std::size_t pick_lane(const std::string& host) const;
 
   ~ClientCore();

@@ -12,6 +12,7 @@ import json
 import pytest
 
 import velmora_sdk._core as core
+from fixtures.proxies import SOCKS5_SUCCEEDED, socks5
 from fixtures.raw import RawServer
 
 GUARD = 30  # seconds: a hang guard, far above any call here
@@ -81,13 +82,7 @@ def socks5_to(port, asked):
     """A SOCKS5 proxy without authentication: each CONNECT is tunnelled to
     `port`; the port asked for is noted in `asked`."""
     def serve(conn):
-        _, methods = conn.read(2)
-        conn.read(methods)
-        conn.send(b"\x05\x00")
-        _, _, _, kind = conn.read(4)
-        conn.read({1: 4, 4: 16}.get(kind) or conn.read(1)[0])
-        asked.append(int.from_bytes(conn.read(2), "big"))
-        conn.send(b"\x05\x00\x00\x01" + bytes(6))
+        asked.append(socks5(conn, SOCKS5_SUCCEEDED))
         conn.relay(port)
     return serve
 

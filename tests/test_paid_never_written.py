@@ -1,14 +1,16 @@
 """A paid request that never got to be written is the plain error; one the
 gateway read stays PaymentIndeterminate.
 
-Four ways the paid request fails before its first byte is written: the TCP
+Ways the paid request fails before its first byte is written: the TCP
 connect times out (the gateway's accept queue is full), the TLS handshake
 times out (the gateway never answers the ClientHello), the HTTPS proxy
 refuses the tunnel (403 to CONNECT), the proxy closes the tunnel before
-TLS. Each gives the plain error of its fault (TimeoutError, or
-ConnectionError where no tunnel was made) and no request carrying the credential reaches the
-gateway; on a credit draw, and on the paid re-send of an x402 call whose
-unpaid first request gets its 402 as usual. Against them, a gateway that
+TLS, and the proxies of fixtures.proxies that make no tunnel (SOCKS5 and
+SOCKS4 refusals, a CONNECT closed unanswered). Each gives the plain error
+of its fault (TimeoutError, or ConnectionError where no tunnel was made)
+and no request carrying the credential reaches the gateway, nor, through a
+proxy, any connection; on a credit draw, and on the paid re-send of an
+x402 call whose unpaid first request gets its 402 as usual. Against them, a gateway that
 reads the whole paid request and then resets the connection, directly,
 over TLS and through a proxy's tunnel: PaymentIndeterminate, the credential
 received once.
@@ -24,6 +26,7 @@ import json
 import pytest
 
 import velmora_sdk._core as core
+from fixtures.proxies import REFUSALS
 from fixtures.raw import RawServer
 from fixtures.tempo import KEY
 
@@ -156,6 +159,29 @@ def through_proxy(later, paid="read"):
     return arrange
 
 
+def through_refusal(name):
+    """The SDK goes through the proxy REFUSALS[name] (HTTPS_PROXY) to a
+    gateway over TLS: the unpaid requests' connections are tunnelled, the
+    paid one's refused."""
+    refusal = REFUSALS[name]
+
+    def arrange(road, start, tls, monkeypatch):
+        gw = Gateway(road, "read", tls)
+        start(gw.server)
+        order = itertools.count()
+
+        def serve(conn):
+            if next(order) < road.free:
+                refusal.tunnel(conn, gw.server.port)
+            else:
+                refusal.refuse(conn)
+
+        px = start(RawServer(serve, PEER_WAIT))
+        monkeypatch.setenv("HTTPS_PROXY", f"{refusal.scheme}://127.0.0.1:{px.port}")
+        return gw.server.url(scheme="https"), gw, px
+    return arrange
+
+
 def direct(paid, over_tls):
     """The SDK talks to the gateway itself, over TLS when `over_tls`."""
     def arrange(road, start, tls, monkeypatch):
@@ -185,6 +211,7 @@ NEVER_WRITTEN = {
     "tls-handshake-timeout": (direct("stall", over_tls=True), SHORT, core.TimeoutError, True),
     "proxy-refuses-connect": (through_proxy(FORBIDDEN), 5, core.ConnectionError, True),
     "tunnel-closed-before-tls": (through_proxy(ESTABLISHED), 5, core.ConnectionError, True),
+    **{name: (through_refusal(name), 5, core.ConnectionError, True) for name in REFUSALS},
 }
 
 
@@ -199,6 +226,8 @@ async def test_a_paid_request_never_written_is_the_plain_error(road_name, case, 
     # The unpaid requests were answered; the paid one reached no gateway.
     assert gw.challenged == len(gw.server.received) == road.free and gw.credentials() == []
     assert edge.connections == road.free + reaches
+    if edge is not gw.server:  # through a proxy: no tunnel to the gateway for the paid request
+        assert gw.server.connections == road.free
 
 
 READ_THEN_RESET = {

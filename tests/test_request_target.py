@@ -12,6 +12,7 @@ import json
 import pytest
 
 import velmora_sdk._core as core
+from fixtures.proxies import SOCKS5_SUCCEEDED, socks5
 from fixtures.raw import RawServer
 
 GUARD = 30  # seconds: a hang guard, far above any call here
@@ -81,15 +82,7 @@ def socks5_to(port, asked):
     """A SOCKS5 proxy without authentication: each CONNECT is tunnelled to
     `port`; the port asked for is noted in `asked`."""
     def serve(conn):
-        _, methods = conn.read(2)
-        conn.read(methods)
-        conn.send(b"\x05\x00")
-        _, _, _, kind = conn.read(4)
-        conn.read({1: 4, 4: 16}.get(kind) or conn.read(1)[0])
-        asked.append(int.from_bytes(conn.read(2), "big"))
-        # The address it bound holds a line end followed by a NUL (10.0.10.0,
-        # port 2560): bytes of the handshake, never of a head.
-        conn.send(b"\x05\x00\x00\x01" + bytes([10, 0, 10, 0]) + (2560).to_bytes(2, "big"))
+        asked.append(socks5(conn, SOCKS5_SUCCEEDED))
         conn.relay(port)
     return serve
 

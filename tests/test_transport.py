@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import importlib.metadata
+import itertools
 import math
 import os
 import pathlib
@@ -26,6 +27,8 @@ import trustme
 import velmora_sdk._core as core
 from fixtures import ConnectProxy, Reply, ServiceServer
 from fixtures.large import large_result_replies
+from fixtures.proxies import REFUSALS
+from fixtures.raw import RawServer
 
 BASE = "/v0/"
 PROBE = "/v0/endpoints/abc"
@@ -382,6 +385,64 @@ async def test_an_https_proxy_that_fails_verification_gets_nothing(make_server, 
         asked = px.requests
     assert str(info.value) == f"HTTP error: error sending request for url ({srv.url(PROBE)})"
     assert asked == [] and srv.requests == []
+
+
+# road: (a call of the SDK to the server at `base`, its request's path as
+# an error message shows it: an RPC endpoint's path is left out)
+PROXIED_ROADS = {
+    "admin": (lambda base: probe(make_sdk(base + BASE)), PROBE),
+    "json-rpc": (lambda base: core.VelmoraSdk(core.SdkFullConfig(rpc=core.RpcConfig(endpoint_url=base + "/rpc")))
+                 .rpc.call("eth_blockNumber"), "/\u2026"),
+}
+
+
+@pytest.mark.parametrize("refusal", list(REFUSALS))
+@pytest.mark.parametrize("road", list(PROXIED_ROADS))
+async def test_a_proxy_that_makes_no_tunnel_fails_the_call_with_connection_error(monkeypatch, road, refusal):
+    # A SOCKS reply that refuses the connection, or a CONNECT read and left
+    # unanswered: no connection to the server, nothing of the request sent.
+    call, path = PROXIED_ROADS[road]
+    proxy = REFUSALS[refusal]
+    with RawServer(lambda conn: None, 10) as origin, RawServer(proxy.refuse, 10) as px:
+        monkeypatch.setenv("HTTPS_PROXY", f"{proxy.scheme}://127.0.0.1:{px.port}")
+        base = f"https://127.0.0.1:{origin.port}"
+        with pytest.raises(core.VelmoraError) as info:
+            await asyncio.wait_for(call(base), 30)
+    assert type(info.value) is core.ConnectionError, f"{type(info.value).__name__}: {info.value}"
+    assert str(info.value) == f"HTTP error: error sending request for url ({base}{path})"
+    assert (px.connections, origin.connections) == (1, 0)
+
+
+@pytest.mark.parametrize("refusal", list(REFUSALS))
+async def test_a_proxy_refusal_after_the_request_was_written_is_not_a_connection_error(monkeypatch, tls, refusal):
+    # The first call leaves its tunnelled connection in the pool. The second
+    # call's GET is written on it and read, and the server closes without an
+    # answer: libcurl sends the GET again on a new connection, which the proxy
+    # refuses. The request reached the server: HttpError.
+    proxy = REFUSALS[refusal]
+    answer = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+
+    def serve_origin(conn):
+        conn.start_tls(tls)
+        if conn.read_request() and conn.send(answer):
+            conn.read_request()
+
+    order = itertools.count()
+    with RawServer(serve_origin, 10) as origin:
+        def serve_proxy(conn):
+            if next(order) == 0:
+                proxy.tunnel(conn, origin.port)
+            else:
+                proxy.refuse(conn)
+
+        with RawServer(serve_proxy, 10) as px:
+            monkeypatch.setenv("HTTPS_PROXY", f"{proxy.scheme}://127.0.0.1:{px.port}")
+            sdk = make_sdk(f"https://127.0.0.1:{origin.port}{BASE}")
+            await asyncio.wait_for(probe(sdk), 30)
+            with pytest.raises(core.VelmoraError) as info:
+                await asyncio.wait_for(probe(sdk), 30)
+    assert type(info.value) is core.HttpError, f"{type(info.value).__name__}: {info.value}"
+    assert (px.connections, origin.connections, len(origin.received)) == (2, 1, 2)
 
 
 # ---------------------------------------------------------------------------

@@ -79,6 +79,7 @@ HttpKind classify(CURLcode c) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:  // a SOCKS proxy's refusal or broken handshake
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -98,11 +99,16 @@ HttpKind classify(CURLcode c) {
   }
 }
 
-// Whether a proxy answered the transfer's CONNECT with anything but 2xx.
-bool tunnel_refused(CURL* e) {
-  long code = 0;
-  return curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &code) == CURLE_OK && code != 0 &&
-         (code < 200 || code > 299);
+// Whether the transfer was handed a proxy. Through one, every step before
+// the request's first write only sets up the connection to the server (the
+// proxy's TLS, the SOCKS exchange or the CONNECT and its answer, the
+// server's TLS inside the tunnel), and the code libcurl gives a failure
+// there depends on the proxy and on libcurl's version: CURLE_PROXY for a
+// SOCKS proxy's refusal; for a CONNECT refused or answered with garbage
+// CURLE_RECV_ERROR (7.88.1, 8.14.1) or CURLE_COULDNT_CONNECT (8.21.0); for
+// one closed unanswered CURLE_RECV_ERROR.
+bool through_proxy(const Transfer& t) {
+  return *request_route(t.core->proxy, t.request.url).proxy != '\0';
 }
 
 // Whether the connection of a transfer speaks HTTP/2 (as libcurl negotiated
@@ -749,9 +755,10 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
       // empty body), or it broke HTTP/1.1's rules: there is no response.
       HttpKind kind = code == CURLE_OK ? HttpKind::Other : classify(code);
       if (written && kind == HttpKind::Connect) kind = HttpKind::Other;
-      // A proxy that refused the tunnel: no connection to the server was
-      // made (libcurl says so from 8.20 on; before, as a failed read).
-      if (!written && code != CURLE_OK && tunnel_refused(t->easy)) kind = HttpKind::Connect;
+      // A proxy that refused or broke off the tunnel before the request was
+      // let out: no connection to the server was made, whatever libcurl's
+      // code for it (a timeout stays one).
+      if (!written && code != CURLE_OK && kind == HttpKind::Other && through_proxy(*t)) kind = HttpKind::Connect;
       HttpFailure f{"error sending request", t->request.url, true, kind};
       f.never_sent = code != CURLE_OK && !written;
       answer(t, SdkError::http(std::move(f)));

@@ -370,3 +370,36 @@ async def test_a_chunked_answer_that_gives_a_length_too_is_read_but_never_kept(r
         assert (result.value if road == "kvstore-get" else result) == ("v" if road == "kvstore-get" else "0x1")
         assert await bounded(asyncio.to_thread(closed.wait, PEER_TIMEOUT))
         del client
+
+
+BODILESS_ROADS = {
+    "kvstore-unit": SERVICE_ROADS["kvstore-unit"],
+    "admin-delete": (lambda raw: rest("admin", raw, timeout_secs=5), lambda c: c.delete_tag("abc", "l")),
+}
+
+
+@pytest.mark.parametrize("road", list(BODILESS_ROADS))
+async def test_bytes_after_a_head_without_a_body_leave_its_answer(road):
+    # A 204 frames no body: what follows it in the same read is none of its
+    # answer (libcurl throws it away), NULs and all.
+    make, call = BODILESS_ROADS[road]
+    serve, _ = answering(b"HTTP/1.1 204 No Content\r\n\r\n{\n\x00\x00}\r\n")
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        assert await bounded(call(make(raw))) is None
+
+
+@pytest.mark.parametrize("road", list(BODILESS_ROADS))
+async def test_a_nul_line_in_a_head_without_a_body_is_never_an_answer(road):
+    def serve(conn):
+        if not conn.read_request():
+            return
+        conn.send(b"HTTP/1.1 204 No Content\r\nX-A: b\r\n\x00\x00\x00")
+        time.sleep(0.05)
+        conn.send(b"\r\n")
+        conn.wait_closed()
+
+    make, call = BODILESS_ROADS[road]
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        with pytest.raises(core.HttpError) as info:
+            await bounded(call(make(raw)))
+        assert type(info.value) is core.HttpError

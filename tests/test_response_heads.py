@@ -366,8 +366,13 @@ async def test_a_chunked_answer_that_gives_a_length_too_is_read_but_never_kept(r
                                     length=b"Transfer-Encoding: chunked\r\n" + lengths))
     with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
         client = make(raw)  # alive: its pool would keep the connection
-        result = await bounded(call(client))
-        assert (result.value if road == "kvstore-get" else result) == ("v" if road == "kvstore-get" else "0x1")
+        try:
+            result = await bounded(call(client))
+            assert (result.value if road == "kvstore-get" else result) == ("v" if road == "kvstore-get" else "0x1")
+        except core.HttpError:
+            # Lengths that differ: a libcurl that refuses them itself (8.21)
+            # fails the call.
+            assert b"3" in lengths
         assert await bounded(asyncio.to_thread(closed.wait, PEER_TIMEOUT))
         del client
 
@@ -395,7 +400,7 @@ async def test_a_nul_line_in_a_head_without_a_body_is_never_an_answer(road):
             return
         conn.send(b"HTTP/1.1 204 No Content\r\nX-A: b\r\n\x00\x00\x00")
         time.sleep(0.05)
-        conn.send(b"\r\n")
+        conn.send(b"\r\n\r\n")
         conn.wait_closed()
 
     make, call = BODILESS_ROADS[road]

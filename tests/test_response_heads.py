@@ -408,3 +408,42 @@ async def test_a_nul_line_in_a_head_without_a_body_is_never_an_answer(road):
         with pytest.raises(core.HttpError) as info:
             await bounded(call(make(raw)))
         assert type(info.value) is core.HttpError
+
+
+def kv(value):
+    return b'{"data":{"value":"%s"}}' % value
+
+
+# Answers one kept connection carries in turn (the call, the answer), valid
+# all, then a head with a NUL line on the same connection.
+ONE_CONNECTION = [
+    ("get", reply(kv(b"plain"))),
+    ("get", reply(b"%x\r\n%s\r\n0\r\n\r\n" % (len(kv(b"chunked")), kv(b"chunked")),
+                  length=b"Transfer-Encoding: chunked\r\n")),
+    ("delete", b"HTTP/1.1 204 No Content\r\n\r\n"),
+    ("delete", reply(b'{"deleted":\n\x00true}')),  # status-first: drained
+    ("get", reply(kv(b"a\\n\\u0000"))),
+    ("get", (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-A: b\r\n\x00\x00\x00" % len(kv(b"dropped")),
+             b"\r\n\r\n" + kv(b"dropped"))),
+]
+
+
+async def test_answers_on_a_kept_connection_are_counted_each_from_where_the_last_ended():
+    answers = iter(ONE_CONNECTION)
+
+    def serve(conn):
+        while conn.read_request():
+            parts = next(answers)[1]
+            for part in parts if isinstance(parts, tuple) else (parts,):
+                conn.send(part)
+                time.sleep(0.05)
+
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        client = rest("kvstore", raw, timeout_secs=5)
+        for kind, _ in ONE_CONNECTION[:-1]:
+            result = await bounded(client.get_set("k") if kind == "get" else client.delete_set("k"))
+            assert result is None if kind == "delete" else result.value in ("plain", "chunked", "a\n\x00")
+        with pytest.raises(core.HttpError) as info:
+            await bounded(client.get_set("k"))
+        assert type(info.value) is core.HttpError
+        assert raw.connections == 1

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace velmora::http::detail {
 
@@ -318,7 +319,8 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
   // The server may have read and carried out the first one: a request whose
   // repetition can change what it does goes out once, and the call fails.
   if (conn.writes >= max_writes(method)) return Verdict::Refuse;
-  if (reused && !shared && !conn.restarted && s != CURL_SOCKET_BAD && unclean(s)) {
+  const bool checked = reused && !shared && !conn.restarted && s != CURL_SOCKET_BAD;
+  if (checked && unclean(s)) {
     // libcurl checked the pooled connection before it took it, but bytes
     // may have arrived since (or before: libcurl 7.88 reuses a connection
     // with unread input), and they would be read as this request's answer.
@@ -335,13 +337,21 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
   if (s != CURL_SOCKET_BAD) {
     Conn& c = at(s);
     conn.gen = c.gen;
+    conn.write_no = ++c.writes;
     unidle(c);  // a request took it: no longer idle
+    const std::optional<std::uint64_t> carried = std::exchange(c.taken, std::nullopt);
 #ifdef __linux__
     if ((count_bytes || count_taken) && !shared) {
-      if (const std::optional<KernelCount> k = kernel_count(s); k && k->state == kEstablished) {
-        if (count_bytes) conn.taken_at_write = k->taken;
-        if (count_taken) conn.taken_base = k->taken;
+      std::optional<std::uint64_t> taken;
+      if (carried && checked) {
+        // Found clean just now (nothing unread, not closed): libcurl has
+        // taken nothing from it since its last answer ended.
+        taken = carried;
+      } else if (const std::optional<KernelCount> k = kernel_count(s); k && k->state == kEstablished) {
+        taken = k->taken;
       }
+      if (taken && count_bytes) conn.taken_at_write = taken;
+      if (taken && count_taken) conn.taken_base = taken;
     }
 #else
     (void)count_bytes;
@@ -367,6 +377,12 @@ std::optional<std::uint64_t> ConnGuard::taken_unseen(const TransferConn& conn, s
   (void)seen;
   return std::nullopt;
 #endif
+}
+
+void ConnGuard::counted_to(const TransferConn& conn, std::uint64_t taken) {
+  if (conn.sock == CURL_SOCKET_BAD || !owned(conn.sock)) return;
+  Conn& c = at(conn.sock);
+  if (c.gen == conn.gen && c.writes == conn.write_no) c.taken = taken;
 }
 
 bool ConnGuard::may_keep(TransferConn& conn, IdleCount* count, const std::string& host, std::size_t lane) {

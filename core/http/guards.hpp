@@ -83,10 +83,11 @@ struct TransferConn {
   bool restarted = false;
   // A place among the idle connections of its host is held for it.
   bool keep_counted = false;
-  // The connection its request was last let out on, and which opening of
-  // that descriptor number it was.
+  // The connection its request was last let out on, which opening of that
+  // descriptor number it was, and which request written on it.
   curl_socket_t sock = CURL_SOCKET_BAD;
   std::uint64_t gen = 0;
+  std::uint64_t write_no = 0;
   // For plain HTTP: the bytes libcurl had taken from that connection's
   // kernel queue when the request was let out (none known: no count).
   std::optional<std::uint64_t> taken_at_write;
@@ -134,6 +135,11 @@ class ConnGuard {
   // descriptor is closed or opened anew). After a reset, which hides whether
   // a FIN came first, one byte is taken to be one.
   std::optional<std::uint64_t> taken_unseen(const TransferConn& conn, std::uint64_t seen) const;
+  // The answer on the connection of `conn` ended with every byte libcurl
+  // took from it accounted for: `taken` in all. The next request written on
+  // it, once found clean, starts from that count instead of asking the
+  // kernel (unless another request was written on it meanwhile).
+  void counted_to(const TransferConn& conn, std::uint64_t taken);
   // The final head arrived whole: whether the connection may be kept idle
   // after the transfer (a place is then held for it in `count`).
   static bool may_keep(TransferConn& conn, IdleCount* count, const std::string& host, std::size_t lane);
@@ -152,6 +158,11 @@ class ConnGuard {
     std::uint16_t local_port = 0;  // host order; 0: not looked up yet
     std::uint16_t peer_port = 0;   // host order, as the socket was opened for
     std::uint64_t gen = 0;
+    // Requests written on it so far, and what libcurl had taken from it when
+    // the answer to the last one ended, where every byte of that answer was
+    // counted (see counted_to).
+    std::uint64_t writes = 0;
+    std::optional<std::uint64_t> taken;
     // Idle in its pool and counted there (a client with an idle limit).
     std::shared_ptr<IdleCount> idle;
     std::string idle_host;

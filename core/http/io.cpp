@@ -656,6 +656,7 @@ void IoLoop::launch(Transfer* t) {
   t->plain_bytes = ieq_prefix(rq.url.data(), rq.url.size(), "http:") &&
                    !ieq_prefix(route.proxy, std::strlen(route.proxy), "https:");
   t->seen = 0;
+  t->seen_all = false;
   t->early_due = false;
   t->stop_at_body = false;
   t->drops = Transfer::DropCheck::Off;
@@ -717,6 +718,12 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
   // A head whose count waited for a body that never came, on a connection
   // still open (a closed one was judged as it closed).
   if (t->drops == Transfer::DropCheck::AtData || t->drops == Transfer::DropCheck::AtEnd) judge_drops(t, true);
+  // Every byte of the answer counted: the connection's next request starts
+  // from there.
+  if (t->seen_all && t->drops == Transfer::DropCheck::Judged && !t->malformed && !cancelled && code == CURLE_OK &&
+      !t->aborted_on_purpose && t->conn.taken_base) {
+    guard_.counted_to(t->conn, *t->conn.taken_base + t->seen);
+  }
   live_.erase(t->id);
   guard_.settle(t->conn, t->core->idle_count, t->host, lane_);
   // Only a failed write of the request leaves an answer unread that the
@@ -932,6 +939,9 @@ bool IoLoop::judge_head(Transfer* t, bool bodiless) {
     const std::optional<std::uint64_t> lost = guard_.taken_unseen(t->conn, t->seen);
     if (!lost || *lost == 0) {
       t->drops = Transfer::DropCheck::Judged;
+      t->seen_all = lost.has_value();
+      // A body to drain is counted on (see debug_cb).
+      if (t->seen_all && !bodiless) curl_easy_setopt(t->easy, CURLOPT_VERBOSE, 1L);
       return true;
     }
   }
@@ -946,7 +956,9 @@ bool IoLoop::judge_head(Transfer* t, bool bodiless) {
 void IoLoop::judge_drops(Transfer* t, bool ended) {
   const std::optional<std::uint64_t> lost = guard_.taken_unseen(t->conn, t->seen);
   t->drops = Transfer::DropCheck::Judged;
-  if (!ended) curl_easy_setopt(t->easy, CURLOPT_VERBOSE, 0L);
+  // Counted on to the transfer's end while nothing is unseen.
+  t->seen_all = lost && *lost == 0;
+  if (!ended && !t->seen_all) curl_easy_setopt(t->easy, CURLOPT_VERBOSE, 0L);
   // No count (a descriptor closed already): the head is taken as libcurl
   // read it.
   if (lost && *lost > 0) {
@@ -963,24 +975,33 @@ void IoLoop::judge_drops(Transfer* t, bool ended) {
 
 int IoLoop::debug_cb(CURL*, curl_infotype type, char* p, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  if (t->drops != Transfer::DropCheck::AtData && t->drops != Transfer::DropCheck::AtEnd) return 0;
+  const bool pending = t->drops == Transfer::DropCheck::AtData || t->drops == Transfer::DropCheck::AtEnd;
+  if (!pending && !(t->drops == Transfer::DropCheck::Judged && t->seen_all)) return 0;
   if (type == CURLINFO_DATA_IN) {
     // A read of the body, whole, before its chunks are decoded.
     t->seen += n;
     if (t->drops == Transfer::DropCheck::AtData) IoLoop::get(t->lane).judge_drops(t, false);
-  } else if (type == CURLINFO_TEXT) {
-    // The rest of the read after a head without a body, thrown away.
-    constexpr std::string_view kExcess = "Excess found: excess = ";
-    std::string_view text(p, n);
-    if (text.substr(0, kExcess.size()) != kExcess) return 0;
-    text.remove_prefix(kExcess.size());
-    std::uint64_t v = 0;
-    std::size_t i = 0;
-    for (; i < text.size() && i < 19 && text[i] >= '0' && text[i] <= '9'; ++i) {
-      v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    }
-    if (i > 0) t->seen += v;
+    return 0;
   }
+  if (type != CURLINFO_TEXT) return 0;
+  constexpr std::string_view kExcess = "Excess found";
+  constexpr std::string_view kNamed = "Excess found: excess = ";
+  std::string_view text(p, n);
+  if (text.substr(0, kExcess.size()) != kExcess) return 0;
+  if (!pending || text.substr(0, kNamed.size()) != kNamed) {
+    // Bytes past a body's length, thrown away unnamed (libcurl closes the
+    // connection after them): the count stops here.
+    t->seen_all = false;
+    return 0;
+  }
+  // The rest of the read after a head without a body, thrown away.
+  text.remove_prefix(kNamed.size());
+  std::uint64_t v = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && i < 19 && text[i] >= '0' && text[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  if (i > 0) t->seen += v;
   return 0;
 }
 

@@ -136,6 +136,9 @@ struct Transfer {
   // as they came (framing and all), and the bytes it named as thrown away
   // after a head without a body.
   std::uint64_t seen = 0;
+  // Judged with no byte unseen, and every read since shown too: the count
+  // the connection ends at is known (ConnGuard::counted_to).
+  bool seen_all = false;
   // Status-first: the answer at the head waits until the head is judged.
   bool early_due = false;
   // Then the body is not read past its first bytes (as at the head).

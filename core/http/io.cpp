@@ -660,7 +660,7 @@ void IoLoop::launch(Transfer* t) {
   t->early_due = false;
   t->stop_at_body = false;
   t->drops = Transfer::DropCheck::Off;
-  if (loaded_curl_quirks().drops_counted) {
+  if (const CurlQuirks& q = loaded_curl_quirks(); q.drops_after_nul_line && q.drops_counted) {
     // A libcurl that may drop bytes of a head: over plain HTTP they are
     // counted (over TLS nothing outside libcurl sees them).
     if (t->plain_bytes) t->drops = Transfer::DropCheck::Head;

@@ -99,18 +99,6 @@ HttpKind classify(CURLcode c) {
   }
 }
 
-// Whether the transfer was handed a proxy. Through one, every step before
-// the request's first write only sets up the connection to the server (the
-// proxy's TLS, the SOCKS exchange or the CONNECT and its answer, the
-// server's TLS inside the tunnel), and the code libcurl gives a failure
-// there depends on the proxy and on libcurl's version: CURLE_PROXY for a
-// SOCKS proxy's refusal; for a CONNECT refused or answered with garbage
-// CURLE_RECV_ERROR (7.88.1, 8.14.1) or CURLE_COULDNT_CONNECT (8.21.0); for
-// one closed unanswered CURLE_RECV_ERROR.
-bool through_proxy(const Transfer& t) {
-  return *request_route(t.core->proxy, t.request.url).proxy != '\0';
-}
-
 // Whether the connection of a transfer speaks HTTP/2 (as libcurl negotiated
 // it).
 bool speaks_http2(CURL* e) {
@@ -653,6 +641,7 @@ void IoLoop::launch(Transfer* t) {
   const bool h2 = use_http2() && ieq_prefix(rq.url.data(), rq.url.size(), "https:");
   t->h2 = h2;
   const RequestRoute route = request_route(core.proxy, rq.url);
+  t->proxied = *route.proxy != '\0';
   t->plain_bytes = ieq_prefix(rq.url.data(), rq.url.size(), "http:") &&
                    !ieq_prefix(route.proxy, std::strlen(route.proxy), "https:");
   t->seen = 0;
@@ -720,8 +709,7 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
   if (t->drops == Transfer::DropCheck::AtData || t->drops == Transfer::DropCheck::AtEnd) judge_drops(t, true);
   // Every byte of the answer counted: the connection's next request starts
   // from there.
-  if (t->seen_all && t->drops == Transfer::DropCheck::Judged && !t->malformed && !cancelled && code == CURLE_OK &&
-      !t->aborted_on_purpose && t->conn.taken_base) {
+  if (t->seen_all && !cancelled && code == CURLE_OK && !t->aborted_on_purpose && t->conn.taken_base) {
     guard_.counted_to(t->conn, *t->conn.taken_base + t->seen);
   }
   live_.erase(t->id);
@@ -764,8 +752,15 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
       if (written && kind == HttpKind::Connect) kind = HttpKind::Other;
       // A proxy that refused or broke off the tunnel before the request was
       // let out: no connection to the server was made, whatever libcurl's
-      // code for it (a timeout stays one).
-      if (!written && code != CURLE_OK && kind == HttpKind::Other && through_proxy(*t)) kind = HttpKind::Connect;
+      // code for it (a timeout stays one). Through a proxy, every step before
+      // the request's first write only sets up the connection to the server
+      // (the proxy's TLS, the SOCKS exchange or the CONNECT and its answer,
+      // the server's TLS inside the tunnel), and libcurl's code for a failure
+      // there depends on the proxy and its version: CURLE_PROXY for a SOCKS
+      // proxy's refusal; for a CONNECT refused or answered with garbage
+      // CURLE_RECV_ERROR (7.88.1, 8.14.1) or CURLE_COULDNT_CONNECT (8.21.0);
+      // for one closed unanswered CURLE_RECV_ERROR.
+      if (!written && code != CURLE_OK && kind == HttpKind::Other && t->proxied) kind = HttpKind::Connect;
       HttpFailure f{"error sending request", t->request.url, true, kind};
       f.never_sent = code != CURLE_OK && !written;
       answer(t, SdkError::http(std::move(f)));

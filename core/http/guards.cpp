@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -110,6 +111,8 @@ struct KernelCount {
   // counts as one more), less those still waiting to be read: what the
   // reader took.
   std::uint64_t taken;
+  // Those waiting (a FIN never among them).
+  std::uint64_t queued;
   std::uint8_t state;
 };
 
@@ -127,17 +130,26 @@ std::optional<KernelCount> kernel_count(curl_socket_t s) {
     if (a.tcpi_bytes_received != b.tcpi_bytes_received || a.tcpi_state != b.tcpi_state) continue;
     const auto q = static_cast<std::uint64_t>(queued);
     if (q > a.tcpi_bytes_received) return std::nullopt;
-    return KernelCount{a.tcpi_bytes_received - q, a.tcpi_state};
+    return KernelCount{a.tcpi_bytes_received - q, q, a.tcpi_state};
   }
   return std::nullopt;
 }
 
-// How many bytes of `taken` a FIN accounts for, by the connection's state;
-// nullopt when the state cannot tell. A closed connection (a reset) may or
-// may not have had a FIN before: the caller then accepts only a count that
-// leaves no room for one.
-std::optional<std::uint64_t> fin_bytes(std::uint8_t state) {
-  switch (state) {
+// How many of the bytes a reading counts as taken are the peer's FIN (0 or
+// 1); nullopt when the kernel cannot tell.
+//
+// The connection's state tells, except after a reset (kClose), which leaves
+// no state that says whether a FIN came first. There the kernel's hint of
+// what is left to read (TCP_INQ, given with a look at the queue) counts a
+// FIN that came where the queue's length does not: with bytes still queued
+// the FIN is the hint less the queue. A reset connection gets no more
+// bytes, so the two figures agree. With the queue empty the look reports
+// the reset's error, once, when no FIN came: the error a later read of
+// libcurl's is owed. That look is made only where `may_take_error` (libcurl
+// reads the connection no more) or where no error waits (poll() shows it
+// without taking it); otherwise nullopt.
+std::optional<std::uint64_t> fin_taken(curl_socket_t s, const KernelCount& k, bool may_take_error) {
+  switch (k.state) {
     case kEstablished:
     case kFinWait1:
     case kFinWait2:
@@ -147,16 +159,15 @@ std::optional<std::uint64_t> fin_bytes(std::uint8_t state) {
     case kClosing:
     case kTimeWait:
       return 1;
+    case kClose:
+      break;
     default:
       return std::nullopt;
   }
-}
-// Whether a FIN is all that is left to read of a connection a reset closed:
-// 1 when one came before the reset, 0 when none did, nullopt when the queue
-// still holds bytes or the kernel does not say. The kernel's hint of what
-// is left to read (TCP_INQ) counts a FIN that came, where the queue's
-// length does not.
-std::optional<std::uint64_t> fin_left(curl_socket_t s) {
+  if (k.queued == 0 && !may_take_error) {
+    pollfd p{s, 0, 0};
+    if (poll(&p, 1, 0) < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return std::nullopt;
+  }
   const int on = 1;
   if (setsockopt(s, IPPROTO_TCP, TCP_INQ, &on, sizeof on) != 0) return std::nullopt;
   for (int tries = 0; tries < 2; ++tries) {
@@ -169,14 +180,21 @@ std::optional<std::uint64_t> fin_left(curl_socket_t s) {
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     const ssize_t n = recvmsg(s, &m, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) continue;  // the reset's error, reported once
-    if (n != 0) return std::nullopt;  // bytes left (or none yet): not drained
+    if (n < 0) {
+      // The reset's error, reported once (a FIN would have been reported
+      // before it, as the end of the stream): the next look gives the hint.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || k.queued != 0 || !may_take_error) return std::nullopt;
+      continue;
+    }
+    if ((n == 0) != (k.queued == 0)) return std::nullopt;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
       if (c->cmsg_level != IPPROTO_TCP || c->cmsg_type != TCP_CM_INQ) continue;
-      int left = 0;
-      std::memcpy(&left, CMSG_DATA(c), sizeof left);
-      if (left == 0 || left == 1) return static_cast<std::uint64_t>(left);
-      return std::nullopt;
+      int hint = 0;
+      std::memcpy(&hint, CMSG_DATA(c), sizeof hint);
+      if (hint < 0 || static_cast<std::uint64_t>(hint) < k.queued) return std::nullopt;
+      const std::uint64_t fin = static_cast<std::uint64_t>(hint) - k.queued;
+      if (fin > 1) return std::nullopt;
+      return fin;
     }
     return std::nullopt;
   }
@@ -334,6 +352,7 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
   conn.taken_base.reset();
   conn.delivered = 0;
   conn.kernel_rest.reset();
+  conn.fin_at_write = false;
   if (s != CURL_SOCKET_BAD) {
     Conn& c = at(s);
     conn.gen = c.gen;
@@ -347,8 +366,15 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
         // Found clean just now (nothing unread, not closed): libcurl has
         // taken nothing from it since its last answer ended.
         taken = carried;
-      } else if (const std::optional<KernelCount> k = kernel_count(s); k && k->state == kEstablished) {
-        taken = k->taken;
+      } else if (const std::optional<KernelCount> k = kernel_count(s)) {
+        // Whatever the state, where the kernel tells whether the server's
+        // FIN is among the bytes counted: a server may answer as it
+        // accepts and close at once (CLOSE_WAIT here, or closed by a reset
+        // with its answer still queued).
+        if (const std::optional<std::uint64_t> fin = fin_taken(s, *k, false)) {
+          taken = k->taken;
+          conn.fin_at_write = *fin != 0;
+        }
       }
       if (taken && count_bytes) conn.taken_at_write = taken;
       if (taken && count_taken) conn.taken_base = taken;
@@ -361,21 +387,27 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
   return Verdict::Write;
 }
 
-std::optional<std::uint64_t> ConnGuard::taken_unseen(const TransferConn& conn, std::uint64_t seen) const {
+ConnGuard::Unseen ConnGuard::taken_unseen(const TransferConn& conn, std::uint64_t seen, bool last) const {
+  using Kind = Unseen::Kind;
 #ifdef __linux__
-  if (!conn.taken_base || conn.sock == CURL_SOCKET_BAD || gen_of(conn.sock) != conn.gen) return std::nullopt;
+  if (!conn.taken_base || conn.sock == CURL_SOCKET_BAD || gen_of(conn.sock) != conn.gen) return {Kind::NoCount};
   const std::optional<KernelCount> k = kernel_count(conn.sock);
-  if (!k || k->taken < *conn.taken_base) return std::nullopt;
+  if (!k || k->taken < *conn.taken_base) return {Kind::NoCount};
   const std::uint64_t since = k->taken - *conn.taken_base;
   // Shown more than was taken: not a count to judge by.
-  if (since < seen) return std::nullopt;
-  const std::uint64_t fin = fin_bytes(k->state).value_or(1);
+  if (since < seen) return {Kind::NoCount};
+  const std::optional<std::uint64_t> fin = fin_taken(conn.sock, *k, last);
+  if (!fin) return {k->state == kClose && !last ? Kind::NotYet : Kind::NoCount};
+  // A FIN counted at the write already is not among the bytes since.
+  const std::uint64_t fin_since = *fin - (conn.fin_at_write ? 1 : 0);
+  if (fin_since > 1) return {Kind::NoCount};  // a FIN gone again
   const std::uint64_t gap = since - seen;
-  return gap > fin ? gap - fin : 0;
+  return {Kind::Counted, gap > fin_since ? gap - fin_since : 0};
 #else
   (void)conn;
   (void)seen;
-  return std::nullopt;
+  (void)last;
+  return {Kind::NoCount};
 #endif
 }
 
@@ -426,11 +458,12 @@ void ConnGuard::closing(TransferConn& conn, curl_socket_t s) {
   if (!k || k->taken < *conn.taken_at_write) return;
   const std::uint64_t since = k->taken - *conn.taken_at_write;
   if (since < conn.delivered) return;
-  const std::uint64_t gap = since - conn.delivered;
-  // A FIN counts as a byte taken. Where the state cannot tell whether one
-  // came (a reset), the queue, once read, tells.
-  std::optional<std::uint64_t> fin = fin_bytes(k->state);
-  if (fin ? gap != *fin : (k->state != kClose || gap > 1)) return;
+  // A FIN counts as a byte taken (one that came after the write is among
+  // the bytes since). After a reset the kernel's hint tells whether one
+  // came (libcurl reads this connection no more: its error may be taken).
+  const std::optional<std::uint64_t> fin = fin_taken(s, *k, true);
+  if (!fin || (conn.fin_at_write && *fin == 0)) return;
+  if (since - conn.delivered != *fin - (conn.fin_at_write ? 1 : 0)) return;
   constexpr std::size_t kRestLimit = std::size_t{8} << 20;
   std::string rest;
   char buf[16384];
@@ -439,8 +472,6 @@ void ConnGuard::closing(TransferConn& conn, curl_socket_t s) {
     if (n <= 0) break;  // read all there is (a reset ends it too)
     rest.append(buf, static_cast<std::size_t>(n));
   }
-  if (!fin) fin = fin_left(s);
-  if (!fin || gap != *fin) return;
   conn.kernel_rest = std::move(rest);
 #else
   (void)conn;

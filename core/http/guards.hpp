@@ -96,6 +96,9 @@ struct TransferConn {
   // For a libcurl that may drop bytes of a head (CurlQuirks::drops_counted),
   // on plain HTTP: the same count, for ConnGuard::taken_unseen.
   std::optional<std::uint64_t> taken_base;
+  // The server's FIN had come when the request was let out (a server that
+  // answered and closed at once): it is among those counts already.
+  bool fin_at_write = false;
   // What the kernel still held when libcurl closed the connection, where
   // those bytes provably continue the answer right after `delivered`.
   std::optional<std::string> kernel_rest;
@@ -129,12 +132,27 @@ class ConnGuard {
   // (see taken_unseen). Records the write, or says why not.
   Verdict before_write(TransferConn& conn, const std::string& method, curl_socket_t s, bool reused, bool shared,
                        bool count_bytes, bool count_taken = false);
+  // What the kernel's count says of the bytes libcurl took from a
+  // connection since its request was written.
+  struct Unseen {
+    enum class Kind : std::uint8_t {
+      Counted,  // `bytes` of them are neither shown nor the FIN
+      NoCount,  // the kernel cannot tell (no count at the write, the
+                // descriptor closed or opened anew, figures that disagree)
+      NotYet,   // reset, read to its end and its error not yet reported:
+                // only reading that error tells whether a FIN came first,
+                // and libcurl's next read is owed it (see `last`)
+    };
+    Kind kind;
+    std::uint64_t bytes = 0;
+    bool clean() const { return kind == Kind::Counted && bytes == 0; }
+  };
   // How many of the bytes libcurl took from the connection of `conn` since
-  // its request was written are neither among the `seen` ones nor its FIN;
-  // nullopt when the kernel cannot tell (no count at the write, the
-  // descriptor is closed or opened anew). After a reset, which hides whether
-  // a FIN came first, one byte is taken to be one.
-  std::optional<std::uint64_t> taken_unseen(const TransferConn& conn, std::uint64_t seen) const;
+  // its request was written are neither among the `seen` ones nor a FIN
+  // that came after the write. `last`: libcurl reads the connection no more
+  // (it is being closed, or its transfer ended), so a reset's pending error
+  // may be taken to learn whether a FIN came before it (never NotYet then).
+  Unseen taken_unseen(const TransferConn& conn, std::uint64_t seen, bool last) const;
   // The answer on the connection of `conn` ended with every byte libcurl
   // took from it accounted for: `taken` in all. The next request written on
   // it, once found clean, starts from that count instead of asking the

@@ -214,12 +214,18 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
     // drain; a larger or unknown one stops the transfer (and its connection
     // is closed).
     const bool stop = early && !no_body && !(clen.value && *clen.value <= kDrainLimit);
-    if (t->drops == Transfer::DropCheck::Head && !t->from_kernel &&
-        !loop.judge_head(t, no_body || (clen.value && *clen.value == 0))) {
-      // Kept, answered or refused once the count is in (judge_drops).
-      t->early_due = early;
-      t->stop_at_body = stop;
-      return len;
+    if (t->drops == Transfer::DropCheck::Head && !t->from_kernel) {
+      switch (loop.judge_head(t, no_body || (clen.value && *clen.value == 0))) {
+        case IoLoop::HeadJudgement::Judged:
+          break;
+        case IoLoop::HeadJudgement::Refused:
+          return refuse();
+        case IoLoop::HeadJudgement::Pending:
+          // Kept, answered or refused once the count is in (judge_drops).
+          t->early_due = early;
+          t->stop_at_body = stop;
+          return len;
+      }
     }
     if (!t->from_kernel) loop.head_complete(t);
     if (early) {
@@ -925,38 +931,50 @@ void IoLoop::on_event(curl_socket_t s, std::uint32_t events) {
   curl_multi_socket_action(multi_, s, mask, &running);
 }
 
-bool IoLoop::judge_head(Transfer* t, bool bodiless) {
+IoLoop::HeadJudgement IoLoop::judge_head(Transfer* t, bool bodiless) {
+  // No count was taken when the request was let out: the kernel's figures
+  // did not hold (a state whose FIN the kernel cannot tell: closed by a
+  // reset with nothing left to read, or not connected), or the connection
+  // was not found among ours. Nothing then tells a head libcurl cut short
+  // from a whole one: it is no answer.
+  if (!t->conn.taken_base) {
+    t->drops = Transfer::DropCheck::Judged;
+    return HeadJudgement::Refused;
+  }
   // Without a body, nothing follows the head: bytes past it in libcurl's
   // last read are thrown away by name ("Excess found"). Answered at the
   // head, the answer should not wait for a body. Either way, a count that
   // leaves no byte unseen needs no more (most heads, read whole).
   if (bodiless || t->request.status_first) {
-    const std::optional<std::uint64_t> lost = guard_.taken_unseen(t->conn, t->seen);
-    if (!lost || *lost == 0) {
+    if (guard_.taken_unseen(t->conn, t->seen, false).clean()) {
       t->drops = Transfer::DropCheck::Judged;
-      t->seen_all = lost.has_value();
+      t->seen_all = true;
       // A body to drain is counted on (see debug_cb).
-      if (t->seen_all && !bodiless) curl_easy_setopt(t->easy, CURLOPT_VERBOSE, 1L);
-      return true;
+      if (!bodiless) curl_easy_setopt(t->easy, CURLOPT_VERBOSE, 1L);
+      return HeadJudgement::Judged;
     }
   }
-  // libcurl shows the rest of the read that held the blank line as the
-  // body's first read (or names it as thrown away): from there, every byte
-  // it took is one it showed, or one it dropped.
+  // libcurl hands over the rest of the read that held the blank line only
+  // as the body's first read (or names it as thrown away): from there,
+  // every byte it took is one it showed, or one it dropped.
   t->drops = bodiless ? Transfer::DropCheck::AtEnd : Transfer::DropCheck::AtData;
   curl_easy_setopt(t->easy, CURLOPT_VERBOSE, 1L);
-  return false;
+  return HeadJudgement::Pending;
 }
 
 void IoLoop::judge_drops(Transfer* t, bool ended) {
-  const std::optional<std::uint64_t> lost = guard_.taken_unseen(t->conn, t->seen);
+  const ConnGuard::Unseen u = guard_.taken_unseen(t->conn, t->seen, ended);
+  // Reset, and whether a FIN came first is told only by the error libcurl
+  // reads next: judged when it has (the connection closes, or the transfer
+  // ends), still counting.
+  if (u.kind == ConnGuard::Unseen::Kind::NotYet) return;
   t->drops = Transfer::DropCheck::Judged;
   // Counted on to the transfer's end while nothing is unseen.
-  t->seen_all = lost && *lost == 0;
+  t->seen_all = u.clean();
   if (!ended && !t->seen_all) curl_easy_setopt(t->easy, CURLOPT_VERBOSE, 0L);
-  // No count (a descriptor closed already): the head is taken as libcurl
-  // read it.
-  if (lost && *lost > 0) {
+  // Bytes libcurl took and never showed, or a count lost on the way (the
+  // figures disagree): the head is no answer.
+  if (!u.clean()) {
     t->malformed = true;
     return;
   }
@@ -1039,6 +1057,14 @@ curl_socket_t IoLoop::open_cb(void* userp, curlsocktype, curl_sockaddr* addr) {
   if (s >= 0) fcntl(s, F_SETFD, FD_CLOEXEC);
 #endif
   if (s < 0) return CURL_SOCKET_BAD;
+  // TCP's urgent bytes stay in the stream, where the server put them: by
+  // default the kernel takes the last one out (a BSD reading of the urgent
+  // pointer), so libcurl would read a message short of a byte, and the
+  // kernel's counts (guards.hpp) would no longer match what libcurl read.
+  if (addr->socktype == SOCK_STREAM) {
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+  }
   // A new descriptor is watched by no poller, whatever its number held before
   // (a record left by a socket closed without our close callback goes).
   auto* self = static_cast<IoLoop*>(userp);

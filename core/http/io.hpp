@@ -170,10 +170,12 @@ class IoLoop {
   void release_client(CURLSH* share, std::vector<CURL*> easies);
 
   // The final head of a transfer whose head bytes are counted reached its
-  // blank line (`bodiless`: no body follows by its framing): true when it is
-  // judged already, else the judgement waits for the body's first read or
-  // the transfer's end, with libcurl's debug callback on.
-  bool judge_head(Transfer* t, bool bodiless);
+  // blank line (`bodiless`: no body follows by its framing): judged clean
+  // already, refused (no count to judge it by), or the judgement waits for
+  // the body's first read or the transfer's end, with libcurl's debug
+  // callback on.
+  enum class HeadJudgement : std::uint8_t { Judged, Refused, Pending };
+  HeadJudgement judge_head(Transfer* t, bool bodiless);
   // Answers the waiter with the head alone (I/O thread, status-first).
   void answer_early(Transfer* t);
   // The final head of `t` is complete: its connection may be kept after the
@@ -232,7 +234,9 @@ class IoLoop {
   // libcurl took that it never showed make the head malformed. The answer
   // at the head (status-first) is given or refused here if it waited.
   // `ended`: libcurl is done with the transfer (nothing is kept or answered
-  // here then).
+  // here then). Before that, a connection reset with its error still owed to
+  // libcurl's next read leaves the judgement to come (see
+  // ConnGuard::taken_unseen).
   void judge_drops(Transfer* t, bool ended);
   static int debug_cb(CURL* e, curl_infotype type, char* p, size_t n, void* userp);
   void poller_set(curl_socket_t s, Sock& k, std::uint32_t events);

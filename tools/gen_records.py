@@ -118,9 +118,9 @@ def ann_out(t):
 
 def ann_in(t):
     """The annotation of an argument (a parameter, a constructor's argument).
-    A list argument is read as any sequence, but a map argument only from a
-    dict or a subclass: a Mapping that is not one (a MappingProxyType, a
-    ChainMap) raises TypeError, so the stub asks for a dict."""
+    A list argument is read from any sequence but a str, a map argument only
+    from a dict or a subclass: a Mapping that is not one (a MappingProxyType,
+    a ChainMap) raises TypeError, so the stub asks for a dict."""
     if t.kind == "opt":
         return f"typing.Optional[{ann_in(t.inner)}]"
     if t.kind == "list":

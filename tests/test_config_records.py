@@ -1,5 +1,8 @@
 """Configuration records: construction, copy semantics and the conversion
 rules every record class shares."""
+from collections import ChainMap
+from types import MappingProxyType
+
 import pytest
 
 from velmora_sdk._core import (
@@ -72,6 +75,29 @@ def test_bad_arguments(make, exc, message):
     assert type(info.value) is exc
     if message is not None:
         assert str(info.value).startswith(message)
+
+
+class Entries(dict):
+    """A dict subclass: a map field takes one as it takes a dict."""
+
+
+@pytest.mark.parametrize("cls, name", [(HttpConfig, "headers"), (RpcConfig, "networks")])
+def test_map_fields_take_a_dict_or_a_subclass_only(cls, name):
+    made = cls(**{name: Entries(b="2", a="1")})
+    assert getattr(made, name) == {"a": "1", "b": "2"} and type(getattr(made, name)) is dict
+    setattr(made, name, Entries(c="3"))
+    assert getattr(made, name) == {"c": "3"}
+    # Any other Mapping is refused, as the stub's dict[str, str] says, by the
+    # constructor and the setter alike; a refused value changes nothing.
+    for other in (MappingProxyType({"a": "1"}), ChainMap({"a": "1"})):
+        message = f"argument '{name}': '{type(other).__name__}' object cannot be cast as 'dict'"
+        with pytest.raises(TypeError) as info:
+            cls(**{name: other})
+        assert str(info.value) == message
+        with pytest.raises(TypeError) as info:
+            setattr(made, name, other)
+        assert str(info.value) == message
+        assert getattr(made, name) == {"c": "3"}
 
 
 def test_accepted_values():

@@ -3,6 +3,8 @@ request each method sends (paged reads always open the query), the
 status-first unit ending, the service's errors, the records' decoding rules
 and the record classes' copy and conversion rules."""
 import math
+from collections import ChainMap
+from types import MappingProxyType
 
 import pytest
 
@@ -39,6 +41,10 @@ VALUE = {"data": {"value": "v"}}
 EXISTS = {"data": {"exists": True}}
 UNIT = "not json"  # a unit operation never looks at a 2xx body
 
+class Entries(dict):
+    """A dict subclass: a map argument takes one as it takes a dict."""
+
+
 # (call, method, raw target under the base path, body, reply, result class or None)
 OPERATIONS = [
     (lambda k: k.create_set("k", "v"), "POST", "sets", b'{"key":"k","value":"v"}', UNIT, None),
@@ -59,6 +65,8 @@ OPERATIONS = [
     (lambda k: k.bulk_sets({"a": "1"}, ["x", "a"]), "POST", "sets/bulk",
      b'{"addSets":{"a":"1"},"deleteSets":["x","a"]}', UNIT, None),
     (lambda k: k.bulk_sets(add_sets={}), "POST", "sets/bulk", b'{"addSets":{}}', UNIT, None),
+    (lambda k: k.bulk_sets(Entries(b="2", a="1")), "POST", "sets/bulk", b'{"addSets":{"a":"1","b":"2"}}', UNIT,
+     None),
     (lambda k: k.bulk_sets(delete_sets=("a", "b")), "POST", "sets/bulk", b'{"deleteSets":["a","b"]}', UNIT,
      None),
     (lambda k: k.bulk_sets(None, []), "POST", "sets/bulk", b'{"deleteSets":[]}', UNIT, None),
@@ -150,6 +158,11 @@ async def test_refusal_names_the_parameter(kv, server):
     (lambda k: k.create_list("k"), TypeError, "missing 1 required positional argument"),
     (lambda k: k.bulk_sets([("a", "b")]), TypeError, "argument 'add_sets': 'list' object cannot be cast as 'dict'"),
     (lambda k: k.bulk_sets({"a": 1}), TypeError, "argument 'add_sets': "),
+    # A Mapping that is not a dict is refused, as the stub's dict[str, str] says.
+    (lambda k: k.bulk_sets(MappingProxyType({"a": "1"})), TypeError,
+     "argument 'add_sets': 'mappingproxy' object cannot be cast as 'dict'"),
+    (lambda k: k.bulk_sets(ChainMap({"a": "1"})), TypeError,
+     "argument 'add_sets': 'ChainMap' object cannot be cast as 'dict'"),
     (lambda k: k.bulk_sets(delete_sets="ab"), TypeError, "argument 'delete_sets': Can't extract `str` to `Vec`"),
     (lambda k: k.update_list("k", remove_items={"a"}), TypeError, "argument 'remove_items': "),
     (lambda k: k.get_list("k", 1.5), TypeError, "argument 'limit': "),

@@ -9,6 +9,8 @@ import collections.abc
 import json
 import math
 import time
+from collections import ChainMap
+from types import MappingProxyType
 
 import pytest
 
@@ -398,6 +400,33 @@ async def test_rpc_objects_share_state(server):
     with pytest.raises(core.ConfigError, match="Available: $"):
         await b.call("m", network="base")
     assert minter.count == 2
+
+
+class Networks(dict):
+    """A dict subclass: the network map takes one as it takes a dict."""
+
+
+async def test_a_network_map_is_a_dict_or_a_subclass(server):
+    Minter(server)
+    reply(server, {"result": "first"}, path="/first")
+    reply(server, {"result": "second"}, path="/second")
+    rpc = make_sdk(server, networks=Networks(base=server.url("/first"))).rpc
+    assert await rpc.call("m", network="base") == "first"
+    rpc.set_networks(Networks(base=server.url("/second")))
+    assert await rpc.call("m", network="base") == "second"
+    # Any other Mapping is refused (the stub asks for a dict), in the
+    # configuration and in set_networks alike, and the map in place stays.
+    for other, name in ((MappingProxyType({"base": server.url("/first")}), "mappingproxy"),
+                        (ChainMap({"base": server.url("/first")}), "ChainMap")):
+        message = f"argument 'networks': '{name}' object cannot be cast as 'dict'"
+        with pytest.raises(TypeError) as info:
+            rpc.set_networks(other)
+        assert str(info.value) == message
+        with pytest.raises(TypeError) as info:
+            core.RpcConfig(networks=other)
+        assert str(info.value) == message
+    assert await rpc.call("m", network="base") == "second"
+    assert [len(rpc_requests(server, path)) for path in ("/first", "/second")] == [1, 2]
 
 
 # ---------------------------------------------------------------------------

@@ -64,6 +64,25 @@ def test_optional_parameters_default_to_none(stub):
                 assert isinstance(d, ast.Constant) and d.value is None
 
 
+def test_map_arguments_are_typed_as_the_dict_the_module_takes(stub):
+    # The module reads a map argument from a dict or a subclass only (another
+    # Mapping raises TypeError): a parameter typed as a Mapping would let a
+    # type checker pass a call that fails at run time.
+    typed = {}
+    for owner in [stub, *stub_classes(stub).values()]:
+        prefix = getattr(owner, "name", None)
+        for f in owner.body:
+            if isinstance(f, ast.FunctionDef):
+                for a in f.args.args + f.args.kwonlyargs:
+                    if a.annotation is not None:
+                        name = f"{prefix}.{f.name}" if prefix else f.name
+                        typed[f"{name}({a.arg})"] = ast.unparse(a.annotation)
+    assert [k for k, t in typed.items() if "Mapping" in t] == []
+    maps = {k for k, t in typed.items() if "builtins.dict[" in t}
+    assert {"HttpConfig.__new__(headers)", "RpcConfig.__new__(networks)", "RpcApiClient.set_networks(networks)",
+            "KvStoreApiClient.bulk_sets(add_sets)"} <= maps
+
+
 def is_final(node: ast.ClassDef) -> bool:
     return any(isinstance(d, ast.Attribute) and d.attr == "final" and isinstance(d.value, ast.Name)
                and d.value.id == "typing" for d in node.decorator_list)

@@ -117,12 +117,16 @@ def ann_out(t):
 
 
 def ann_in(t):
+    """The annotation of an argument (a parameter, a constructor's argument).
+    A list argument is read from any sequence but a str, a map argument only
+    from a dict or a subclass: a Mapping that is not one (a MappingProxyType,
+    a ChainMap) raises TypeError, so the stub asks for a dict."""
     if t.kind == "opt":
         return f"typing.Optional[{ann_in(t.inner)}]"
     if t.kind == "list":
         return f"typing.Sequence[{ann_in(t.inner)}]"
     if t.kind == "map":
-        return f"typing.Mapping[builtins.str, {ann_in(t.inner)}]"
+        return f"builtins.dict[builtins.str, {ann_in(t.inner)}]"
     return ann_out(t)
 
 

@@ -2,10 +2,17 @@
 
 CI runs mypy --strict and pyright on this file and on examples/ against the
 installed package and its stub; nothing here is run or collected as a test.
-The two marked lines must stay errors for both checkers: an awaitable method
-hands back an asyncio future, which asyncio.create_task() refuses.
+The lines marked `# type: ignore[...]` must stay errors for both checkers
+(mypy --strict and pyright each fail on a marker that silences nothing):
+an awaitable method hands back an asyncio future, which
+asyncio.create_task() refuses; a map argument is taken from a dict or a
+subclass only, so a Mapping that is not a dict, which raises TypeError at
+run time, is refused.
 """
 import asyncio
+from collections import ChainMap, OrderedDict
+from collections.abc import Mapping
+from types import MappingProxyType
 from typing import Any
 
 from velmora_sdk import (
@@ -129,6 +136,17 @@ async def kvstore(sdk: VelmoraSdk) -> list[str]:
         if not page.cursor:
             return keys
         cursor = page.cursor
+
+
+async def map_arguments(sdk: VelmoraSdk, fixed: Mapping[str, str]) -> HttpConfig:
+    sdk.rpc.set_networks(dict(fixed))
+    sdk.rpc.set_networks(OrderedDict(fixed))
+    sdk.rpc.set_networks(fixed)  # type: ignore[arg-type]
+    await sdk.kvstore.bulk_sets(add_sets=MappingProxyType({"k": "v"}))  # type: ignore[arg-type]
+    RpcConfig(networks=ChainMap({"base": "http://127.0.0.1:8545"}))  # type: ignore[arg-type]
+    http = HttpConfig(headers=MappingProxyType({"x-team": "ops"}))  # type: ignore[arg-type]
+    http.headers = ChainMap({"x-team": "ops"})  # type: ignore[assignment]
+    return http
 
 
 async def sql(sdk: VelmoraSdk) -> list[dict[str, Any]]:

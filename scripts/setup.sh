@@ -12,8 +12,12 @@
 # Each step prints one line as it starts.
 #
 # Environment: PYTHON, the interpreter of the environment (default python3),
-# a path or a command that runs from PATH (one that does not run stops the
-# script before VENV is touched); VENV, its folder (default .venv).
+# a path or a command that runs from PATH: a CPython 3.11 or later with the
+# venv and ensurepip modules (any other stops the script with one line before
+# VENV is touched); VENV, its folder (default .venv). An environment of
+# another minor version is replaced: the old one is moved aside to
+# VENV.replaced.XXXXXX while the new one is made and its packages installed,
+# and comes back if that fails (a run killed outright leaves it there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,28 +54,99 @@ fi
 
 PY="${PYTHON:-python3}"
 VENV="${VENV:-.venv}"
-# The interpreter must run before the environment is touched (checked here,
-# after the packages, as the default python3 may come with them): one that
-# does not (not on PATH, or a pyenv shim of a version that is not selected)
-# would read as another version and have the environment removed, then fail
-# to make the new one. Its own messages (a shim prints several lines) give
-# way to one line.
+VENV="${VENV%/}"
+# PYTHON is checked before the environment is touched (here, after the
+# packages, as the default python3 may come with them). First that it runs at
+# all: one that does not (not on PATH, or a pyenv shim of a version that is
+# not selected) would read as another version. Its own messages (a shim
+# prints several lines) give way to one line.
 rc=0
 "$PY" -c 'import sys' >/dev/null 2>&1 || rc=$?
 if [ "$rc" -ne 0 ]; then
   echo "setup.sh: the interpreter PYTHON=$PY does not run (\`$PY -c 'import sys'\` exits $rc); $VENV is left as it is" >&2
   exit 1
 fi
-# An environment of another minor version of Python is made anew.
-version() { "$1" -c 'import sys; print(sys.version_info[:2])'; }
-if [ -x "$VENV/bin/python" ] && [ "$(version "$VENV/bin/python")" != "$(version "$PY")" ]; then
-  echo "== removing $VENV ($("$VENV/bin/python" -V 2>&1), not $("$PY" -V 2>&1))"
-  rm -rf "$VENV"
+# Then what it is: "IMPLEMENTATION X.Y.Z MISSING" on one line, in a syntax
+# that Python 2 runs too. MISSING lists the modules of venv and ensurepip that
+# it lacks (python -m venv installs pip with ensurepip; Debian's own python3
+# has venv and leaves ensurepip to python3-venv), or is "-".
+probe='import sys
+impl = getattr(sys, "implementation", None)
+missing = []
+for name in ("venv", "ensurepip"):
+    try:
+        module = __import__(name)
+        if name == "ensurepip":
+            module.version()
+    except Exception:
+        missing.append(name)
+print("python-probe %s %d.%d.%d %s" % (impl.name if impl else "-", sys.version_info[0], sys.version_info[1], sys.version_info[2], ",".join(missing) or "-"))'
+answer="$("$PY" -c "$probe" 2>/dev/null || true)"
+why=""
+if [[ ! "$answer" =~ ^python-probe\ ([^ ]+)\ (([0-9]+)\.([0-9]+)\.[0-9]+)\ ([^ ]+)$ ]]; then
+  why="a program that prints no Python version"
+else
+  impl="${BASH_REMATCH[1]}" py_version="${BASH_REMATCH[2]}" major="${BASH_REMATCH[3]}" minor="${BASH_REMATCH[4]}"
+  missing="${BASH_REMATCH[5]}"
+  case "$impl" in
+    -) name="Python $py_version" ;;
+    cpython) name="CPython $py_version" ;;
+    pypy) name="PyPy (Python $py_version)" ;;
+    *) name="$impl (Python $py_version)" ;;
+  esac
+  if ((major < 3 || (major == 3 && minor < 11))); then
+    why="$name, older than 3.11"
+  elif [ "$impl" != cpython ]; then
+    why="$name, not CPython"
+  elif [[ ",$missing," == *,venv,* ]]; then
+    why="$name without the venv module"
+  elif [[ ",$missing," == *,ensurepip,* ]]; then
+    why="$name without ensurepip, which venv installs pip with (Debian: python3.$minor-venv)"
+  fi
+fi
+if [ -n "$why" ]; then
+  echo "setup.sh: PYTHON=$PY is $why, and the environment needs CPython 3.11 or later with venv and ensurepip; $VENV is left as it is" >&2
+  exit 1
+fi
+
+# An environment (a pyvenv.cfg or a bin/python) of another minor version, or
+# one whose interpreter no longer runs, is replaced. Until the new one is made
+# and has its packages, the old one waits beside it (a venv cannot be made
+# elsewhere and moved: its activate scripts and pip's name its folder), and
+# comes back if a step fails.
+old=""
+restore() {
+  if [ -n "$old" ]; then
+    rm -rf "$VENV"
+    mv "$old" "$VENV"
+    echo "setup.sh: the new $VENV was not finished; the old one is back" >&2
+  fi
+}
+if [ -f "$VENV/pyvenv.cfg" ] || [ -e "$VENV/bin/python" ] || [ -L "$VENV/bin/python" ]; then
+  have="$("$VENV/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true)"
+  if [ "$have" != "$major.$minor" ]; then
+    if [ -n "$have" ]; then
+      was="$("$VENV/bin/python" -V 2>&1 | head -n 1)"
+    else
+      was="an interpreter that does not run"
+    fi
+    aside="$(mktemp -u "$VENV.replaced.XXXXXX")"
+    echo "== replacing $VENV ($was, not $name); the old one waits as $aside until the new one is made"
+    trap restore EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    mv "$VENV" "$aside"
+    old="$aside"
+  fi
 fi
 if [ ! -x "$VENV/bin/python" ]; then
-  echo "== creating $VENV ($("$PY" -V 2>&1))"
+  echo "== creating $VENV ($name)"
   "$PY" -m venv "$VENV"
 fi
 echo "== installing Python packages into $VENV: ${REQS[*]}"
 "$VENV/bin/python" -m pip install -q --upgrade pip
 "$VENV/bin/python" -m pip install -q "${REQS[@]/#/-r}"
+if [ -n "$old" ]; then
+  rm -rf "$old"
+  old=""
+fi

@@ -1,0 +1,353 @@
+"""scripts/setup.sh and the environment it keeps (VENV).
+
+An interpreter that cannot make the environment (Python 2, a CPython older
+than 3.11, another implementation, one without venv or ensurepip, a program
+that is no Python at all) stops the script with one line on stderr before
+anything in VENV is moved or removed. An environment of another minor version
+is replaced only by one made in full: while it is made, the old one waits
+beside it, and it comes back whole when a step fails.
+
+The interpreters that are refused are stand-ins: shell scripts that run this
+test's interpreter with `sys.version_info`, `sys.version`,
+`sys.implementation` or `sys.modules` set first as the real one would have
+them, so the script's own question is answered as that interpreter answers it.
+pip downloads from a package index on 127.0.0.1 that serves stand-in wheels of
+requirements-build.txt's pins (each an empty package of that name and version).
+
+The script checks the system packages with dpkg first and installs the
+missing ones with apt-get; these tests run only where it would install none
+(apt-get and sudo are replaced by programs that fail, so it never does).
+"""
+from __future__ import annotations
+
+import base64
+import functools
+import hashlib
+import http.server
+import os
+import re
+import shlex
+import stat
+import subprocess
+import sys
+import threading
+import zipfile
+from pathlib import Path
+from typing import Iterator
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+SETUP = ROOT / "scripts" / "setup.sh"
+REAL = sys.executable
+REAL_VERSION = "%d.%d.%d" % sys.version_info[:3]
+REAL_MINOR = sys.version_info[1]
+
+# The machine's environment as the test session found it (the autouse fixture
+# of conftest clears proxy variables in each test; pip here talks to
+# 127.0.0.1 alone), without what would steer the script, Python or pip.
+_BASE_ENV = {
+    k: v for k, v in os.environ.items()
+    if k not in ("PYTHON", "VENV") and not k.startswith(("PYTHON", "PIP_", "VIRTUAL_ENV"))
+}
+
+RULE = "the environment needs CPython 3.11 or later with venv and ensurepip"
+
+# What the stand-ins set before the code they are given runs. No bytecode is
+# written: a stand-in's cache tag must not leave files in the real stdlib.
+PY27 = """\
+import sys
+sys.dont_write_bytecode = True
+del sys.implementation
+sys.version_info = (2, 7, 18, "final", 0)
+sys.version = "2.7.18 (default, Oct 21 2024, 12:00:00) \\n[GCC 12.2.0]"
+"""
+PY310 = """\
+import sys
+sys.dont_write_bytecode = True
+sys.version_info = (3, 10, 13, "final", 0)
+sys.version = "3.10.13 (main, Oct 21 2024, 12:00:00) [GCC 12.2.0]"
+"""
+PYPY311 = """\
+import sys, types
+sys.dont_write_bytecode = True
+sys.implementation = types.SimpleNamespace(name="pypy", cache_tag=None, version=(7, 3, 19), hexversion=0)
+sys.version_info = (3, 11, 11, "final", 0)
+sys.version = "3.11.11 (0253c85bf5f8, Feb 26 2025, 10:43:25)\\n[PyPy 7.3.19 with GCC 10.2.1]"
+"""
+NO_VENV = "import sys\nsys.modules['venv'] = None\n"
+# Debian's own python3 without python3-venv: venv is there, ensurepip is not.
+NO_ENSUREPIP = "import sys\nsys.modules['ensurepip'] = None\n"
+
+
+def _write_program(path: Path, text: str) -> Path:
+    path.write_text(text)
+    path.chmod(0o755)
+    return path
+
+
+def stand_in(folder: Path, name: str, prelude: str) -> Path:
+    """An interpreter answering `-c CODE` and `-V` as `prelude` makes it
+    answer; anything else (`-m venv`) fails."""
+    return _write_program(folder / name, f"""#!/bin/sh
+real={shlex.quote(REAL)}
+prelude={shlex.quote(prelude)}
+case "$1" in
+  -c) code=$2; shift 2; exec "$real" -c "$prelude
+$code" "$@" ;;
+  -V|--version) exec "$real" -c "$prelude
+import sys; print('Python %d.%d.%d' % tuple(sys.version_info[:3]))" ;;
+esac
+echo "$0: a stand-in, asked for $*" >&2
+exit 3
+""")
+
+
+def snapshot(root: Path) -> dict[str, tuple[object, ...]]:
+    """Every entry under root and root itself: kind, inode, size, mtime and
+    link target. A folder moved away and back keeps its inodes; one made
+    anew, or copied, does not."""
+    entries: dict[str, tuple[object, ...]] = {}
+    for path in [root, *sorted(root.rglob("*"))]:
+        st = path.lstat()
+        entries[str(path.relative_to(root))] = (
+            stat.S_IFMT(st.st_mode), st.st_ino, st.st_size, st.st_mtime_ns,
+            os.readlink(path) if path.is_symlink() else None,
+        )
+    return entries
+
+
+def make_env(path: Path, *, pip: bool = False) -> Path:
+    """An environment of this test's interpreter, with a marker file in it."""
+    args = [REAL, "-m", "venv", str(path)]
+    if not pip:
+        args.insert(3, "--without-pip")
+    subprocess.run(args, check=True)
+    (path / "marker").write_text("made before setup.sh ran\n")
+    return path
+
+
+def run_setup(python: Path | str, venv: Path, fakebin: Path, index: str = "http://127.0.0.1:9/simple/"
+              ) -> subprocess.CompletedProcess[str]:
+    env = dict(_BASE_ENV)
+    env.update(
+        PYTHON=str(python), VENV=str(venv),
+        PATH=f"{fakebin}{os.pathsep}{env.get('PATH', os.defpath)}",
+        PIP_CONFIG_FILE=os.devnull, PIP_INDEX_URL=index, PIP_FIND_LINKS="", PIP_RETRIES="0",
+        PIP_NO_CACHE_DIR="1", PIP_DISABLE_PIP_VERSION_CHECK="1",
+    )
+    return subprocess.run([str(SETUP), "demo"], env=env, capture_output=True, text=True, timeout=300)
+
+
+@pytest.fixture(scope="module")
+def fakebin(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """apt-get and sudo that fail, first on PATH; skips the module when the
+    system packages are not all installed (setup.sh would install them)."""
+    folder = tmp_path_factory.mktemp("fakebin")
+    for name in ("apt-get", "sudo"):
+        _write_program(folder / name, f"#!/bin/sh\necho 'setup.sh would run {name} here' >&2\nexit 99\n")
+    env = dict(_BASE_ENV, PATH=f"{folder}{os.pathsep}{_BASE_ENV.get('PATH', os.defpath)}")
+    done = subprocess.run([str(SETUP), "packages"], env=env, capture_output=True, text=True)
+    if done.returncode != 0 or "already installed" not in done.stdout:
+        pytest.skip(f"`scripts/setup.sh packages` would install system packages: {done.stdout.strip()}")
+    return folder
+
+
+@pytest.fixture
+def place(tmp_path: Path) -> Path:
+    """The folder VENV is made in, holding nothing else."""
+    folder = tmp_path / "place"
+    folder.mkdir()
+    return folder
+
+
+def _stand_in_wheel(folder: Path, name: str, version: str) -> str:
+    module = re.sub(r"[-_.]+", "_", name).lower()
+    info = f"{module}-{version}.dist-info"
+    files = {
+        f"{module}/__init__.py": b"",
+        f"{info}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n".encode(),
+        f"{info}/WHEEL": b"Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    record = [
+        f"{path},sha256={base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=').decode()},{len(data)}"
+        for path, data in files.items()
+    ] + [f"{info}/RECORD,,"]
+    files[f"{info}/RECORD"] = ("\n".join(record) + "\n").encode()
+    wheel = f"{module}-{version}-py3-none-any.whl"
+    with zipfile.ZipFile(folder / wheel, "w") as z:
+        for path, data in files.items():
+            z.writestr(path, data)
+    return wheel
+
+
+def _pins(requirements: Path) -> list[tuple[str, str]]:
+    pins = []
+    for line in requirements.read_text().splitlines():
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        m = re.fullmatch(r"([A-Za-z0-9][A-Za-z0-9._-]*)==([A-Za-z0-9.+!-]+)", line)
+        assert m, f"{requirements.name}: {line!r} is no `name==version` pin the index here can serve"
+        pins.append((m[1], m[2]))
+    return pins
+
+
+def _serve(root: Path) -> Iterator[str]:
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, format: str, *args: object) -> None:
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=str(root)))
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}/simple/"
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+@pytest.fixture
+def index(tmp_path: Path) -> Iterator[str]:
+    """A package index (PEP 503) on 127.0.0.1 with a stand-in wheel of each pin
+    of requirements-build.txt; it has no pip, so pip stays as it is."""
+    root = tmp_path / "index"
+    (root / "files").mkdir(parents=True)
+    for name, version in _pins(ROOT / "requirements-build.txt"):
+        wheel = _stand_in_wheel(root / "files", name, version)
+        project = root / "simple" / re.sub(r"[-_.]+", "-", name).lower()
+        project.mkdir(parents=True)
+        (project / "index.html").write_text(f'<a href="../../files/{wheel}">{wheel}</a>\n')
+    yield from _serve(root)
+
+
+@pytest.fixture
+def empty_index(tmp_path: Path) -> Iterator[str]:
+    """A package index on 127.0.0.1 that has nothing: every install fails."""
+    root = tmp_path / "empty-index"
+    (root / "simple").mkdir(parents=True)
+    yield from _serve(root)
+
+
+# PYTHON that runs but cannot make the environment: (program, prelude of a
+# stand-in or None for the program itself, what the line says it is).
+REFUSED = [
+    pytest.param("python2.7", PY27, "Python 2.7.18, older than 3.11", id="python-2.7"),
+    pytest.param("python3.10", PY310, "CPython 3.10.13, older than 3.11", id="cpython-3.10"),
+    pytest.param("pypy3.11", PYPY311, "PyPy (Python 3.11.11), not CPython", id="pypy-3.11"),
+    pytest.param("python3", NO_VENV, f"CPython {REAL_VERSION} without the venv module", id="no-venv"),
+    pytest.param("python3", NO_ENSUREPIP,
+                 f"CPython {REAL_VERSION} without ensurepip, which venv installs pip with "
+                 f"(Debian: python3.{REAL_MINOR}-venv)", id="no-ensurepip"),
+    pytest.param("/bin/true", None, "a program that prints no Python version", id="true"),
+    # Prints the question back, on several lines.
+    pytest.param("/bin/echo", None, "a program that prints no Python version", id="echo"),
+]
+
+
+class TestRefusedInterpreter:
+    @pytest.mark.parametrize("program, prelude, what", REFUSED)
+    def test_one_line_and_the_environment_untouched(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                    program: str, prelude: str | None, what: str) -> None:
+        venv = make_env(place / "venv")
+        before = snapshot(venv)
+        python = program if prelude is None else stand_in(tmp_path, program, prelude)
+        done = run_setup(python, venv, fakebin)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert done.stderr == f"setup.sh: PYTHON={python} is {what}, and {RULE}; {venv} is left as it is\n"
+        assert snapshot(venv) == before
+        assert os.listdir(place) == ["venv"]
+
+    def test_no_environment_is_made(self, fakebin: Path, place: Path, tmp_path: Path) -> None:
+        python = stand_in(tmp_path, "python3.10", PY310)
+        done = run_setup(python, place / "venv", fakebin)
+        assert done.returncode == 1
+        assert done.stderr.count("\n") == 1 and "is CPython 3.10.13, older than 3.11" in done.stderr
+        assert os.listdir(place) == []
+
+    @pytest.mark.parametrize("kind", ["missing", "shim"])
+    def test_one_that_does_not_run_keeps_its_line(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                  kind: str) -> None:
+        if kind == "missing":
+            python = tmp_path / "no-such-python"
+        else:
+            # As a pyenv shim of a version that is not selected: several lines, 127.
+            python = _write_program(tmp_path / "python3.12", "#!/bin/sh\n"
+                                    "echo 'pyenv: python3.12: command not found' >&2\n"
+                                    "echo 'The `python3.12` command exists in these Python versions:' >&2\n"
+                                    "echo '  3.12.1' >&2\nexit 127\n")
+        venv = make_env(place / "venv")
+        before = snapshot(venv)
+        done = run_setup(python, venv, fakebin)
+        assert done.returncode == 1
+        assert done.stderr == (f"setup.sh: the interpreter PYTHON={python} does not run "
+                               f"(`{python} -c 'import sys'` exits 127); {venv} is left as it is\n")
+        assert snapshot(venv) == before
+
+
+def _old_env(place: Path, tmp_path: Path, kind: str) -> Path:
+    """An environment setup.sh replaces: one of CPython 3.10, or one whose
+    interpreter is gone (a pyenv version uninstalled since)."""
+    venv = make_env(place / "venv")
+    python = venv / "bin" / "python"
+    python.unlink()
+    if kind == "3.10":
+        python.write_text(stand_in(tmp_path, "old-python", PY310).read_text())
+        python.chmod(0o755)
+    else:
+        python.symlink_to(tmp_path / "uninstalled" / "python3.10")
+    return venv
+
+
+def _venv_fails(tmp_path: Path) -> Path:
+    """This test's interpreter, whose `-m venv DIR` leaves half a DIR and fails."""
+    return _write_program(tmp_path / "python3", f"""#!/bin/sh
+if [ "$1" = -m ] && [ "$2" = venv ]; then
+  mkdir -p "$3/bin" && echo half > "$3/half-made"
+  echo "Error: [Errno 28] No space left on device" >&2
+  exit 1
+fi
+exec {shlex.quote(REAL)} "$@"
+""")
+
+
+class TestReplacedEnvironment:
+    @pytest.mark.parametrize("old", ["3.10", "gone"])
+    @pytest.mark.parametrize("failing", ["venv", "pip"])
+    def test_a_failure_brings_the_old_one_back(self, fakebin: Path, place: Path, tmp_path: Path,
+                                               empty_index: str, old: str, failing: str) -> None:
+        venv = _old_env(place, tmp_path, old)
+        before = snapshot(venv)
+        python = _venv_fails(tmp_path) if failing == "venv" else REAL
+        done = run_setup(python, venv, fakebin, empty_index)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert f"== replacing {venv} (" in done.stdout
+        assert done.stderr.endswith(f"setup.sh: the new {venv} was not finished; the old one is back\n")
+        assert snapshot(venv) == before
+        assert os.listdir(place) == ["venv"]
+
+    @pytest.mark.parametrize("old", ["3.10", "gone"])
+    def test_the_new_one_takes_its_place(self, fakebin: Path, place: Path, tmp_path: Path, index: str,
+                                         old: str) -> None:
+        venv = _old_env(place, tmp_path, old)
+        done = run_setup(REAL, venv, fakebin, index)
+        assert done.returncode == 0, done.stdout + done.stderr
+        was = "Python 3.10.13" if old == "3.10" else "an interpreter that does not run"
+        assert f"== replacing {venv} ({was}, not CPython {REAL_VERSION});" in done.stdout
+        assert os.listdir(place) == ["venv"]
+        assert not (venv / "marker").exists()
+        # Made where it stays: pip's scripts name this folder.
+        assert (venv / "bin" / "pip").read_text().startswith(f"#!{venv}/bin/python")
+        subprocess.run([str(venv / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
+
+    def test_a_matching_one_is_kept(self, fakebin: Path, place: Path, index: str) -> None:
+        venv = make_env(place / "venv", pip=True)
+        inode = venv.stat().st_ino
+        done = run_setup(REAL, venv, fakebin, index)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert "replacing" not in done.stdout and "creating" not in done.stdout
+        assert (venv / "marker").exists() and venv.stat().st_ino == inode
+        assert os.listdir(place) == ["venv"]
+        subprocess.run([str(venv / "bin" / "python"), "-c", "import scikit_build_core"], check=True)

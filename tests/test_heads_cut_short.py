@@ -16,7 +16,11 @@ Valid answers that end the same ways stay answers. On a libcurl that
 refuses a NUL line itself the cut heads fail there, the same way.
 
 Every await is bounded and every peer read has a timeout."""
+import json
+import os
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
@@ -24,7 +28,8 @@ import pytest
 import velmora_sdk._core as core
 from fixtures.raw import RawServer
 from test_connection_hazards import PEER_TIMEOUT, bounded
-from test_response_heads import BODIES, SERVICE_ROADS, expected_error, reply
+from test_kernel_bytes import slow_send  # noqa: F401  (the shim, built once)
+from test_response_heads import BODIES, CHILD, SERVICE_ROADS, expected_error, reply
 from test_paid_never_written import CHALLENGE, payer
 
 BODIES = {**BODIES, "kvstore-unit": b'{"deleted":true}', "streams-list": b'{"data":[]}',
@@ -164,8 +169,10 @@ ACCEPT_ROADS = ["admin-show", "admin-create", "kvstore-get", "rpc", "paid"]
 @pytest.mark.parametrize("close", [False, True], ids=["fin", "fin-then-reset"])
 @pytest.mark.parametrize("road", ACCEPT_ROADS)
 async def test_a_head_cut_short_before_the_request_was_written_is_never_an_answer(road, close):
+    # Whether the FIN is in before the request's write is a race here (the
+    # SOCKS case below wins it every time).
     body = BODIES[road]
-    for _ in range(3):
+    for _ in range(5):
         got = await outcome(road, answered_at_accept(long_head_answer(body), close))
         assert got[0] == expected_error(road).__name__, got
 
@@ -188,6 +195,23 @@ async def test_an_answer_before_the_request_was_written_is_an_answer(road, close
         got = await outcome(road, answered_at_accept(answer, close))
         assert got == await outcome(road, after_request(answer))
         assert got[0] == "result" if answer is long else got[0] != "HttpError"
+
+
+@pytest.mark.parametrize("case", list(DROPPED_BYTE))
+def test_a_byte_dropped_before_a_reset_is_never_an_answer_under_slow_receives(slow_send, tmp_path,  # noqa: F811
+                                                                              case):
+    # Each receive of the I/O threads waits 2 ms: the reset is in before
+    # libcurl reads the bytes sent ahead of it, and the judgement finds the
+    # connection closed and read to its end.
+    with RawServer(then_reset(DROPPED_BYTE[case](BODIES["rpc"])), timeout=PEER_TIMEOUT) as raw:
+        package_root = os.path.dirname(os.path.dirname(core.__file__))
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, *sys.path]),
+               "LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send])),
+               "SLOW_SEND_US": "0", "SLOW_RECV_US": "2000"}
+        out = subprocess.run([sys.executable, "-c", CHILD, raw.url("/rpc"), "20"], env=env, cwd=tmp_path,
+                             capture_output=True, timeout=300)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    assert json.loads(out.stdout) == ["HttpError"] * 20
 
 
 def socks5_answering_in_one_segment(answer):

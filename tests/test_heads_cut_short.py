@@ -16,11 +16,7 @@ Valid answers that end the same ways stay answers. On a libcurl that
 refuses a NUL line itself the cut heads fail there, the same way.
 
 Every await is bounded and every peer read has a timeout."""
-import json
-import os
 import socket
-import subprocess
-import sys
 import time
 
 import pytest
@@ -29,7 +25,7 @@ import velmora_sdk._core as core
 from fixtures.raw import RawServer
 from test_connection_hazards import PEER_TIMEOUT, bounded
 from test_kernel_bytes import slow_send  # noqa: F401  (the shim, built once)
-from test_response_heads import BODIES, CHILD, SERVICE_ROADS, expected_error, reply
+from test_response_heads import BODIES, SERVICE_ROADS, calls_under_slow_receives, expected_error, reply
 from test_paid_never_written import CHALLENGE, payer
 
 BODIES = {**BODIES, "kvstore-unit": b'{"deleted":true}', "streams-list": b'{"data":[]}',
@@ -203,15 +199,8 @@ def test_a_byte_dropped_before_a_reset_is_never_an_answer_under_slow_receives(sl
     # Each receive of the I/O threads waits 2 ms: the reset is in before
     # libcurl reads the bytes sent ahead of it, and the judgement finds the
     # connection closed and read to its end.
-    with RawServer(then_reset(DROPPED_BYTE[case](BODIES["rpc"])), timeout=PEER_TIMEOUT) as raw:
-        package_root = os.path.dirname(os.path.dirname(core.__file__))
-        env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, *sys.path]),
-               "LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send])),
-               "SLOW_SEND_US": "0", "SLOW_RECV_US": "2000"}
-        out = subprocess.run([sys.executable, "-c", CHILD, raw.url("/rpc"), "20"], env=env, cwd=tmp_path,
-                             capture_output=True, timeout=300)
-    assert out.returncode == 0, out.stderr.decode()[-2000:]
-    assert json.loads(out.stdout) == ["HttpError"] * 20
+    assert calls_under_slow_receives(then_reset(DROPPED_BYTE[case](BODIES["rpc"])), slow_send, tmp_path,
+                                     20) == ["HttpError"] * 20
 
 
 def socks5_answering_in_one_segment(answer):

@@ -287,6 +287,21 @@ CHILD = textwrap.dedent("""
 """)
 
 
+def calls_under_slow_receives(serve, slow_send, cwd, runs):
+    """The outcomes of `runs` JSON-RPC calls, one at a time, to a peer
+    `serve` scripts, from a child whose I/O threads' receives each wait
+    2 ms (the shim `slow_send`)."""
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        package_root = os.path.dirname(os.path.dirname(core.__file__))
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, *sys.path]),
+               "LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send])),
+               "SLOW_SEND_US": "0", "SLOW_RECV_US": "2000"}
+        out = subprocess.run([sys.executable, "-c", CHILD, raw.url("/rpc"), str(runs)], env=env, cwd=cwd,
+                             capture_output=True, timeout=300)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    return json.loads(out.stdout)
+
+
 @pytest.mark.parametrize("pause", [0, 0.003])
 def test_a_nul_line_after_the_first_part_of_a_head_is_never_an_answer_under_slow_receives(
         slow_send, tmp_path, pause):  # noqa: F811
@@ -294,15 +309,7 @@ def test_a_nul_line_after_the_first_part_of_a_head_is_never_an_answer_under_slow
     # kernel between libcurl's reads, all of them or (3 ms apart) the NUL
     # line with the head's first part, after any look at the kernel's queue
     # made before libcurl's own read.
-    with RawServer(nul_line_in_parts(pause), timeout=PEER_TIMEOUT) as raw:
-        package_root = os.path.dirname(os.path.dirname(core.__file__))
-        env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, *sys.path]),
-               "LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send])),
-               "SLOW_SEND_US": "0", "SLOW_RECV_US": "2000"}
-        out = subprocess.run([sys.executable, "-c", CHILD, raw.url("/rpc"), "30"], env=env, cwd=tmp_path,
-                             capture_output=True, timeout=300)
-    assert out.returncode == 0, out.stderr.decode()[-2000:]
-    assert json.loads(out.stdout) == ["HttpError"] * 30
+    assert calls_under_slow_receives(nul_line_in_parts(pause), slow_send, tmp_path, 30) == ["HttpError"] * 30
 
 
 # Every service's road, for answers whose body holds a line end followed by

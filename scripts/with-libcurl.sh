@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# Builds another release of libcurl from Debian's source package, then runs
-# the C++ suites and the Python suite with it loaded in place of the system's
-# libcurl (LD_LIBRARY_PATH); the module and the suites are built as users
-# build them, against the system's libcurl headers.
+# Builds another release of libcurl, from Debian's source package or from an
+# upstream source archive, then runs the C++ suites and the Python suite with
+# it loaded in place of the system's libcurl (LD_LIBRARY_PATH); the module
+# and the suites are built as users build them, against the system's
+# libcurl headers.
 #
 #   scripts/with-libcurl.sh VERSION [PYTEST_ARGS...]
-#   scripts/with-libcurl.sh --build-only VERSION
+#   scripts/with-libcurl.sh ARCHIVE [PYTEST_ARGS...]
+#   scripts/with-libcurl.sh --build-only VERSION|ARCHIVE
 #
 # VERSION is a version of Debian's source package curl (8.21.0-2), or an
 # upstream version (8.21.0) or a Debian revision (8.14.1-2, for its stable
 # updates 8.14.1-2+deb13uN) that stands for the newest source package that
 # has it. A source package whose files the mirror does not serve is passed
 # over for the next newest that matches.
+#
+# ARCHIVE is the path of a tar archive of libcurl's sources (an argument
+# holding a "/" or ending in .tar, .tar.* or .tgz; relative to the folder the
+# script is started in), such as curl-8.0.1.tar.xz made of the parts of
+# libcurl's tag curl-8_0_1 that its CMake build needs: one top folder holding
+# at least CMakeLists.txt, CMake/, include/ and lib/. It is built with CMake
+# (steps 1a and 2a) in place of steps 1 and 2.
 #
 # Steps, each announced with a "-- " line:
 #   1. Debian's source packages are looked up through deb-src entries of
@@ -36,23 +45,38 @@
 #      Steps 1 and 2 are skipped when LIBCURL_DIR has a finished build that
 #      VERSION stands for (the newest of them is used; no newer revision is
 #      looked for).
+#   1a. For an ARCHIVE, the build's tools and libraries (cmake, ninja-build,
+#      gcc, pkg-config, xz-utils, libssl-dev, libnghttp2-dev, libidn2-dev,
+#      zlib1g-dev, libpsl-dev) are installed from the machine's own suites;
+#      no sources file is written.
+#   2a. The archive is unpacked into LIBCURL_DIR/archives/NAME/src (NAME:
+#      its file name less .tar.* or .tgz, e.g. curl-8.0.1); CMake and Ninja
+#      build the shared library alone, with the same features as step 2 (no static
+#      library, no curl tool), every exported curl_* symbol versioned
+#      CURL_OPENSSL_4 as Debian's libcurl4 has them (a linker version
+#      script, libcurl.vers there), and install it and its headers into
+#      prefix/ there; logs as in step 2. Skipped when that folder has a
+#      finished build of an archive with the same SHA-256.
 #   3. The module and the C++ suites are built in BUILD_DIR (cmake, ninja);
 #      with the new libcurl on LD_LIBRARY_PATH, ldd of a C++ test program and
 #      curl_version() in the process that imported velmora_sdk._core confirm
-#      it is the one loaded, then CTest and pytest run (tests/, or
-#      PYTEST_ARGS in its place). Both run even when the first fails; the exit
-#      status is nonzero when either failed.
+#      it is the one loaded (for an ARCHIVE, the version its curlver.h names,
+#      8.0.1-DEV for a git tag's sources), then CTest and pytest run (tests/,
+#      or PYTEST_ARGS in its place). Both run even when the first fails; the
+#      exit status is nonzero when either failed.
 #      BUILD_DIR does not depend on the libcurl: runs for other versions
 #      reuse it.
 # With --build-only, step 3 is left out; the library is then in
-# LIBCURL_DIR/DEBIAN_VERSION/prefix/lib, for LD_LIBRARY_PATH.
+# LIBCURL_DIR/DEBIAN_VERSION/prefix/lib (LIBCURL_DIR/archives/NAME/prefix/lib),
+# for LD_LIBRARY_PATH.
 #
 # Runs ./scripts/setup.sh first when VENV has no pytest yet. Steps 1 and 2
-# install packages and write under /etc/apt: they need root (or sudo).
-# Their apt part (the sources file, apt-get update, the installs and the
-# download) runs under a lock, /run/lock/velmora-libcurl-apt.lock (flock):
-# a second run on the machine says it waits, and waits, until the first one
-# has its source package.
+# install packages and write under /etc/apt: they need root (or sudo); step
+# 1a does only when a package is missing. Their apt part (the sources file,
+# apt-get update, the installs and the download) runs under a lock,
+# /run/lock/velmora-libcurl-apt.lock (flock): a second run on the machine
+# says it waits, and waits, until the first one has its source package (or
+# its packages).
 #
 # Environment: LIBCURL_DIR, the folder of the libcurl builds (default
 # build/libcurl); BUILD_DIR, the module's and the C++ suites' build directory
@@ -60,18 +84,25 @@
 # the parallel jobs of make, ninja and ctest (default nproc); CTEST_JOBS,
 # ctest's alone (default JOBS).
 set -euo pipefail
-cd "$(dirname "$0")/.."
 step() { printf -- '-- %s\n' "$*"; }
 fail() { echo "$*" >&2; exit 1; }
-usage() { fail "usage: $0 [--build-only] VERSION [PYTEST_ARGS...]"; }
+usage() { fail "usage: $0 [--build-only] VERSION|ARCHIVE [PYTEST_ARGS...]"; }
 
 build_only=0
 if [ "${1:-}" = --build-only ]; then build_only=1; shift; fi
 [ $# -ge 1 ] || usage
 want="$1"
 shift
-[[ "$want" =~ ^[0-9][0-9A-Za-z.+~:-]*$ ]] || usage
+archive=""
+case "$want" in
+  */* | *.tar | *.tar.* | *.tgz)
+    # A path relative to where the script was started.
+    [ -f "$want" ] || fail "no archive $want"
+    archive="$(realpath -- "$want")" ;;
+  *) [[ "$want" =~ ^[0-9][0-9A-Za-z.+~:-]*$ ]] || usage ;;
+esac
 ((build_only == 0 || $# == 0)) || usage
+cd "$(dirname "$0")/.."
 
 VENV="${VENV:-.venv}"
 BUILD_DIR="${BUILD_DIR:-build/with-libcurl}"
@@ -85,6 +116,8 @@ LOCK_FILE=/run/lock/velmora-libcurl-apt.lock
 KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 BUILD_PKGS=(dpkg-dev autoconf automake libtool make gcc pkg-config
             libssl-dev libnghttp2-dev libidn2-dev zlib1g-dev libpsl-dev)
+ARCHIVE_BUILD_PKGS=(cmake ninja-build gcc pkg-config xz-utils
+                    libssl-dev libnghttp2-dev libidn2-dev zlib1g-dev libpsl-dev)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
@@ -225,9 +258,10 @@ find_sources() {
   apt_update
 }
 
+# Installs those of the packages named that are missing.
 install_build_packages() {
   local p missing=()
-  for p in "${BUILD_PKGS[@]}"; do
+  for p in "$@"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
   done
   ((${#missing[@]})) || return 0
@@ -323,26 +357,87 @@ build_libcurl() {
   echo "$version" >"$prefix/.built"
 }
 
-dir="$(find_built)"
-if [ -n "$dir" ]; then
-  version="$(cat "$LIBCURL_DIR/$dir/prefix/.built")"
-  dir="$LIBCURL_DIR/$dir"
-  step "curl $version is built already in $dir/prefix"
-else
-  # Two runs at once would rewrite one sources file and apt's indexes under
-  # each other: the second waits for the first's apt part. A read-only
-  # descriptor is enough for flock, whoever made the file.
+# Builds the library from $archive into $dir/prefix; its .built holds the
+# version its curlver.h names, and $dir/archive.sha256 the archive's sum.
+build_from_archive() {
+  local src="$dir/src" build="$dir/build" prefix="$dir/prefix" version
+  rm -rf "$src" "$build" "$prefix" "$dir/archive.sha256"
+  mkdir -p "$src"
+  step "unpacking $archive into $src"
+  logged unpack tar -xf "$archive" -C "$src" --strip-components=1
+  [ -f "$src/CMakeLists.txt" ] && [ -f "$src/include/curl/curlver.h" ] ||
+    fail "$archive has no CMakeLists.txt and include/curl/curlver.h in its top folder"
+  version="$(sed -n 's/^#define LIBCURL_VERSION "\(.*\)"$/\1/p' "$src/include/curl/curlver.h")"
+  [ -n "$version" ] || fail "no LIBCURL_VERSION in $src/include/curl/curlver.h"
+  # Debian's libcurl4 exports its curl_* functions at version CURL_OPENSSL_4,
+  # and a module linked against it asks for that version.
+  printf 'CURL_OPENSSL_4 {\n  global: curl_*;\n  local: *;\n};\n' >"$dir/libcurl.vers"
+  step "building libcurl $version into $prefix (cmake, ninja -j$JOBS; logs in $dir)"
+  # The features of step 2's build: Debian's libcurl4 without GSS-API, LDAP,
+  # SSH, RTMP, brotli, zstd and HTTP/3, which the suites do not reach. (8.0's
+  # CMake build has no BUILD_STATIC_LIBS, and builds the shared library alone
+  # without it.)
+  logged cmake cmake -S "$src" -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DBUILD_SHARED_LIBS=ON -DBUILD_STATIC_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DENABLE_MANUAL=OFF -DCURL_HIDDEN_SYMBOLS=ON \
+    -DCURL_USE_OPENSSL=ON -DENABLE_THREADED_RESOLVER=ON -DENABLE_IPV6=ON -DUSE_NGHTTP2=ON \
+    -DCURL_USE_LIBPSL=ON -DUSE_LIBIDN2=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+    -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_LDAP=ON \
+    -DCURL_DISABLE_LDAPS=ON -DUSE_LIBRTMP=OFF \
+    -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs \
+    -DCMAKE_SHARED_LINKER_FLAGS="-Wl,--version-script=$dir/libcurl.vers"
+  logged ninja ninja -C "$build" -j"$JOBS"
+  logged install cmake --install "$build"
+  [ -e "$prefix/lib/libcurl.so.4" ] || fail "no $prefix/lib/libcurl.so.4 after the build"
+  echo "$version" >"$prefix/.built"
+  echo "$sum" >"$dir/archive.sha256"
+}
+
+# Takes the apt lock: two runs at once would rewrite one sources file and
+# apt's indexes under each other, so the second waits for the first's apt
+# part. A read-only descriptor is enough for flock, whoever made the file.
+lock_apt() {
   touch "$LOCK_FILE" 2>/dev/null || true
   exec 9<"$LOCK_FILE"
   if ! flock -n 9; then
     step "waiting for another run's apt step (flock $LOCK_FILE)"
     flock 9
   fi
-  find_sources
-  install_build_packages
-  download_source
-  exec 9<&-
-  build_libcurl
+}
+
+if [ -n "$archive" ]; then
+  name="${archive##*/}"
+  name="${name%.tgz}"
+  name="${name%.tar*}"
+  dir="$LIBCURL_DIR/archives/$name"
+  sum="$(sha256sum <"$archive" | cut -d ' ' -f 1)"
+  if [ -e "$dir/prefix/.built" ] && [ "$(cat "$dir/archive.sha256" 2>/dev/null)" = "$sum" ]; then
+    step "curl $(cat "$dir/prefix/.built") of $archive is built already in $dir/prefix"
+  else
+    lock_apt
+    install_build_packages "${ARCHIVE_BUILD_PKGS[@]}"
+    exec 9<&-
+    build_from_archive
+  fi
+  version="$(cat "$dir/prefix/.built")"
+  # What curl_version() names: the version in curlver.h as it stands.
+  upstream="$version"
+else
+  dir="$(find_built)"
+  if [ -n "$dir" ]; then
+    version="$(cat "$LIBCURL_DIR/$dir/prefix/.built")"
+    dir="$LIBCURL_DIR/$dir"
+    step "curl $version is built already in $dir/prefix"
+  else
+    lock_apt
+    find_sources
+    install_build_packages "${BUILD_PKGS[@]}"
+    download_source
+    exec 9<&-
+    build_libcurl
+  fi
+  upstream="$(upstream_of "$version")"
 fi
 lib="$dir/prefix/lib"
 echo "libcurl of curl $version: $lib/libcurl.so.4 (LD_LIBRARY_PATH=$lib)"
@@ -357,7 +452,6 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DVELMORA_BUILD_TESTS=ON -DVELMORA_WERROR=ON
 ninja -C "$BUILD_DIR" -j"$JOBS"
 
 export LD_LIBRARY_PATH="$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-upstream="$(upstream_of "$version")"
 step "checking that the C++ suites and the module load $lib/libcurl.so.4"
 test_bin="$(find "$BUILD_DIR/tests/core" -maxdepth 1 -type f -name '*_tests' -executable | sort | head -n 1)"
 [ -n "$test_bin" ] || fail "no C++ test program in $BUILD_DIR/tests/core"

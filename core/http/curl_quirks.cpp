@@ -8,7 +8,7 @@ CurlQuirks curl_quirks(unsigned version_num) noexcept {
   CurlQuirks q;
   q.fresh_easy_per_transfer = version_num < 0x081100;
   q.drops_after_nul_line = version_num < 0x080500;
-  q.drops_counted = version_num < 0x080000;
+  q.drops_counted = version_num < 0x080500;
   return q;
 }
 

@@ -26,10 +26,14 @@ struct CurlQuirks {
   // debug callback (before its chunks are decoded or bytes past its length
   // are cut), and names the bytes it throws away after a head without a
   // body ("Excess found: excess = N"). Bytes taken from the kernel that none
-  // of these accounts for were dropped. Read in 7.88.1's sources; the 8.x
-  // releases before 8.5.0, whose socket layer was rewritten, are not known
-  // to keep to it and get no count (a head with a NUL line is read there as
-  // libcurl reads it).
+  // of these accounts for were dropped. Read in 7.88.1's, 8.0.1's and
+  // 8.4.0's sources: their socket filter reads into the caller's buffer
+  // (8.4.0's receive buffer in cf-socket.c is never switched on), a proxy's
+  // CONNECT reply is read a byte at a time and a SOCKS reply by its exact
+  // length, and their reading of a response (readwrite_data,
+  // Curl_http_readwrite_headers) differs from 7.88.1's in nothing the count
+  // rests on (8.1 to 8.3, between them, were not read). Every libcurl that
+  // drops such bytes is counted.
   bool drops_counted = false;
 };
 

@@ -106,9 +106,9 @@ TEST(CurlQuirks, DropsTheRestOfAReadAfterANulLineBefore8_5) {
   const Case cases[] = {
       {0x074a00, true, true},   // 7.74.0, Debian 11
       {0x075801, true, true},   // 7.88.1, Debian 12
-      {0x080000, true, false},  // 8.0.0: a socket layer not read
-      {0x080201, true, false},  // 8.2.1
-      {0x080400, true, false},  // 8.4.0
+      {0x080000, true, true},   // 8.0.0: a response read as 7.88.1 reads it
+      {0x080201, true, true},   // 8.2.1
+      {0x080400, true, true},   // 8.4.0
       {0x080500, false, false}, // 8.5.0: a head is read by byte counts
       {0x080e01, false, false}, // 8.14.1, Debian 13
       {0x081500, false, false}, // 8.21.0

@@ -1,16 +1,22 @@
-"""Self-tests of the loopback servers that the SDK's tests rely on."""
+"""Self-tests of the loopback servers that the SDK's tests rely on, and of
+the fault shim's short writes."""
 
 from __future__ import annotations
 
 import asyncio
+import json
 import math
 import os
 import ssl
+import subprocess
+import sys
+import textwrap
 
 import aiohttp
 import pytest
 
 from fixtures import Reply, ServiceServer
+from test_kernel_bytes import slow_send  # noqa: F401  (the shim, built once)
 
 
 async def raw_exchange(port: int, request: bytes) -> bytes:
@@ -170,3 +176,68 @@ async def test_proxy_tunnels_and_forwards(make_server, proxy, client_ssl_context
     assert (tunnel.method, tunnel.target) == ("CONNECT", f"127.0.0.1:{tls.port}")
     assert tunnel.header("proxy-authorization") == "Basic dTpw"
     assert tls.single().target == "/b"
+
+
+# The shim's short writes, every send cut that may be (SLOW_SHORT_SENDS=1),
+# on fresh loopback connections of a thread it acts on: for each case, the
+# sizes of its sends in order (a pair for one sendmsg of two buffers) and,
+# without SLOW_SHORT_FIRST, which of them go whole. A kernel takes a
+# connection's first send of up to 32 bytes whole; SLOW_SHORT_FIRST=1 cuts
+# it all the same.
+SHIM_SENDS = {
+    "socks5-greeting": ([4], [True]),
+    "first-of-32": ([32], [True]),
+    "first-of-33": ([33], [False]),
+    "first-sendmsg": ([(2, 2)], [True]),
+    "after-a-first": ([4, 4], [True, False]),
+    "after-a-first-sendmsg": ([4, (2, 2)], [True, False]),
+}
+
+SHIM_CHILD = textwrap.dedent("""
+    import ctypes, json, socket, sys, threading
+    cases, seen = json.loads(sys.argv[1]), {}
+    server = socket.create_server(("127.0.0.1", 0))
+
+    def sends():
+        ctypes.CDLL(None).prctl(15, b"velmora-io", 0, 0, 0)  # PR_SET_NAME: a thread the shim acts on
+        for label, sizes in cases.items():
+            client = socket.create_connection(server.getsockname())
+            peer, _ = server.accept()
+            counts = []
+            for size in sizes:
+                if isinstance(size, list):
+                    counts.append(client.sendmsg([bytes(part) for part in size]))
+                else:
+                    counts.append(client.send(bytes(size)))
+            client.close()
+            received = b""
+            while chunk := peer.recv(65536):
+                received += chunk
+            peer.close()
+            seen[label] = [counts, len(received)]
+
+    thread = threading.Thread(target=sends)
+    thread.start()
+    thread.join()
+    print(json.dumps(seen))
+""")
+
+
+@pytest.mark.parametrize("short_first", ["0", "1"])
+def test_the_shim_leaves_a_small_first_send_whole(slow_send, short_first):  # noqa: F811
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send]))
+    env = {**{k: v for k, v in os.environ.items() if not k.startswith("SLOW_")}, "LD_PRELOAD": preload,
+           "SLOW_SEND_THREAD": "velmora-io", "SLOW_SEND_US": "0", "SLOW_SHORT_SENDS": "1",
+           "SLOW_SHORT_FIRST": short_first}
+    cases = {label: sizes for label, (sizes, _) in SHIM_SENDS.items()}
+    out = subprocess.run([sys.executable, "-c", SHIM_CHILD, json.dumps(cases)], env=env, capture_output=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    seen = json.loads(out.stdout)
+    for label, (sizes, whole) in SHIM_SENDS.items():
+        counts, received = seen[label]
+        lengths = [sum(size) if isinstance(size, tuple) else size for size in sizes]
+        expected = whole if short_first == "0" else [False] * len(sizes)
+        assert [count == length for count, length in zip(counts, lengths)] == expected, label
+        assert all(0 < count <= length for count, length in zip(counts, lengths)), label
+        assert received == sum(counts), label  # what a send reports is what the peer gets

@@ -200,6 +200,16 @@ std::optional<std::uint64_t> fin_taken(curl_socket_t s, const KernelCount& k, bo
   }
   return std::nullopt;
 }
+// Of the FIN a reading counts (`fin`, from fin_taken), the part that came
+// after the request's write: a FIN counted at the write already is among
+// neither count's bytes since. nullopt when the kernel cannot tell, or when
+// a FIN counted then is gone.
+std::optional<std::uint64_t> fin_since_write(const TransferConn& conn, std::optional<std::uint64_t> fin) {
+  if (!fin) return std::nullopt;
+  if (!conn.fin_at_write) return fin;
+  if (*fin == 0) return std::nullopt;
+  return *fin - 1;
+}
 #endif
 
 std::uint16_t port_of(const sockaddr* a) {
@@ -396,13 +406,12 @@ ConnGuard::Unseen ConnGuard::taken_unseen(const TransferConn& conn, std::uint64_
   const std::uint64_t since = k->taken - *conn.taken_base;
   // Shown more than was taken: not a count to judge by.
   if (since < seen) return {Kind::NoCount};
-  const std::optional<std::uint64_t> fin = fin_taken(conn.sock, *k, last);
-  if (!fin) return {k->state == kClose && !last ? Kind::NotYet : Kind::NoCount};
-  // A FIN counted at the write already is not among the bytes since.
-  const std::uint64_t fin_since = *fin - (conn.fin_at_write ? 1 : 0);
-  if (fin_since > 1) return {Kind::NoCount};  // a FIN gone again
+  const std::optional<std::uint64_t> fin_now = fin_taken(conn.sock, *k, last);
+  if (!fin_now) return {k->state == kClose && !last ? Kind::NotYet : Kind::NoCount};
+  const std::optional<std::uint64_t> fin = fin_since_write(conn, fin_now);
+  if (!fin) return {Kind::NoCount};
   const std::uint64_t gap = since - seen;
-  return {Kind::Counted, gap > fin_since ? gap - fin_since : 0};
+  return {Kind::Counted, gap > *fin ? gap - *fin : 0};
 #else
   (void)conn;
   (void)seen;
@@ -461,9 +470,8 @@ void ConnGuard::closing(TransferConn& conn, curl_socket_t s) {
   // A FIN counts as a byte taken (one that came after the write is among
   // the bytes since). After a reset the kernel's hint tells whether one
   // came (libcurl reads this connection no more: its error may be taken).
-  const std::optional<std::uint64_t> fin = fin_taken(s, *k, true);
-  if (!fin || (conn.fin_at_write && *fin == 0)) return;
-  if (since - conn.delivered != *fin - (conn.fin_at_write ? 1 : 0)) return;
+  const std::optional<std::uint64_t> fin = fin_since_write(conn, fin_taken(s, *k, true));
+  if (!fin || since - conn.delivered != *fin) return;
   constexpr std::size_t kRestLimit = std::size_t{8} << 20;
   std::string rest;
   char buf[16384];

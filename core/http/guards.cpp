@@ -109,30 +109,72 @@ enum : std::uint8_t {
 struct KernelCount {
   // Bytes the kernel has received in order on the connection (its FIN
   // counts as one more), less those still waiting to be read: what the
-  // reader took.
+  // reader took. For a reading that did not settle (`moving`), at most that
+  // many.
   std::uint64_t taken;
-  // Those waiting (a FIN never among them).
+  // Those waiting (a FIN never among them), at the reading's last look.
   std::uint64_t queued;
   std::uint8_t state;
+  // Bytes kept arriving through every look: `taken` is only a bound, and
+  // the reader took at least `at_least`.
+  bool moving = false;
+  std::uint64_t at_least = 0;
 };
 
-// One consistent reading: the received count is read on both sides of the
-// queue's length, so that no byte arrived in between.
-std::optional<KernelCount> kernel_count(curl_socket_t s) {
-  for (int tries = 0; tries < 4; ++tries) {
-    tcp_info a{}, b{};
-    socklen_t la = sizeof a, lb = sizeof b;
-    int queued = 0;
-    constexpr socklen_t kNeed = offsetof(tcp_info, tcpi_bytes_received) + sizeof a.tcpi_bytes_received;
-    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &a, &la) != 0 || la < kNeed) return std::nullopt;
-    if (ioctl(s, SIOCINQ, &queued) != 0 || queued < 0) return std::nullopt;
-    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &b, &lb) != 0 || lb < kNeed) return std::nullopt;
-    if (a.tcpi_bytes_received != b.tcpi_bytes_received || a.tcpi_state != b.tcpi_state) continue;
-    const auto q = static_cast<std::uint64_t>(queued);
-    if (q > a.tcpi_bytes_received) return std::nullopt;
-    return KernelCount{a.tcpi_bytes_received - q, q, a.tcpi_state};
+// Looks at the queue one reading makes before it gives up on settling: a
+// few where a later moment can read again, more where none will come.
+constexpr int kLooks = 8;
+constexpr int kLastLooks = 64;
+
+// One reading. The kernel gives the bytes received (TCP_INFO) and the bytes
+// queued (SIOCINQ) in separate calls, and bytes may arrive between them.
+// What the reader took cannot change meanwhile (the reader is this thread),
+// and arrivals only raise both figures: the bytes received before a look at
+// the queue, less that queue, are at most what was taken; those received
+// after it, less the same queue, at least. Received counts are read around
+// each look, alternately, until the largest lower bound meets the smallest
+// upper one. Without a byte arriving (nearly always) the first look settles
+// it: three system calls. While the state stays the same no FIN came in
+// between (it moves the state on), so every bound is of the same count.
+// Where no look settles it the reading is `moving`, with the smallest upper
+// bound; nullopt when the kernel does not give its figures.
+std::optional<KernelCount> kernel_count(curl_socket_t s, int looks = kLooks) {
+  constexpr socklen_t kNeed = offsetof(tcp_info, tcpi_bytes_received) + sizeof(tcp_info{}.tcpi_bytes_received);
+  const auto received = [s](std::uint64_t& bytes, std::uint8_t& state) {
+    tcp_info i{};
+    socklen_t len = sizeof i;
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &i, &len) != 0 || len < kNeed) return false;
+    bytes = i.tcpi_bytes_received;
+    state = i.tcpi_state;
+    return true;
+  };
+  std::uint64_t before = 0, after = 0;
+  std::uint8_t state = 0, state_after = 0;
+  if (!received(before, state)) return std::nullopt;
+  std::uint64_t at_least = 0, at_most = UINT64_MAX, queued = 0;
+  for (int i = 0; i < looks; ++i) {
+    int q = 0;
+    if (ioctl(s, SIOCINQ, &q) != 0 || q < 0) return std::nullopt;
+    queued = static_cast<std::uint64_t>(q);
+    if (!received(after, state_after)) return std::nullopt;
+    // Every byte queued was received by the second look.
+    if (after < queued) return std::nullopt;
+    if (state_after != state) {
+      // A FIN or a reset came: the bounds so far are of another count.
+      at_least = 0;
+      at_most = UINT64_MAX;
+      state = state_after;
+      before = after;
+      continue;
+    }
+    if (before >= queued) at_least = std::max(at_least, before - queued);
+    at_most = std::min(at_most, after - queued);
+    if (at_least > at_most) return std::nullopt;  // figures no count can give
+    if (at_least == at_most) return KernelCount{at_most, queued, state};
+    before = after;
   }
-  return std::nullopt;
+  if (at_most == UINT64_MAX) return std::nullopt;
+  return KernelCount{at_most, queued, state, true, at_least};
 }
 
 // How many of the bytes a reading counts as taken are the peer's FIN (0 or
@@ -341,7 +383,8 @@ curl_socket_t ConnGuard::find(const char* peer_ip, int peer_port, int local_port
 }
 
 ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string& method, curl_socket_t s,
-                                           bool reused, bool shared, bool count_bytes, bool count_taken) {
+                                           bool reused, bool shared, bool count_bytes, bool count_taken,
+                                           bool untouched) {
   // libcurl silently writes a request again on a new connection when the
   // pooled one it was written on died before any byte of an answer came.
   // The server may have read and carried out the first one: a request whose
@@ -377,13 +420,21 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
         // taken nothing from it since its last answer ended.
         taken = carried;
       } else if (const std::optional<KernelCount> k = kernel_count(s)) {
-        // Whatever the state, where the kernel tells whether the server's
-        // FIN is among the bytes counted: a server may answer as it
-        // accepts and close at once (CLOSE_WAIT here, or closed by a reset
-        // with its answer still queued).
-        if (const std::optional<std::uint64_t> fin = fin_taken(s, *k, false)) {
-          taken = k->taken;
-          conn.fin_at_write = *fin != 0;
+        if (!k->moving) {
+          // Whatever the state, where the kernel tells whether the server's
+          // FIN is among the bytes counted: a server may answer as it
+          // accepts and close at once (CLOSE_WAIT here, or closed by a
+          // reset with its answer still queued).
+          if (const std::optional<std::uint64_t> fin = fin_taken(s, *k, false)) {
+            taken = k->taken;
+            conn.fin_at_write = *fin != 0;
+          }
+        } else if (untouched && k->at_least == 0) {
+          // An answer still streaming in as the request goes out (no FIN
+          // yet, or the figures would hold still). On a connection libcurl
+          // opened for this request and has read nothing from, it took
+          // nothing: the count starts at 0 whatever arrives.
+          taken = 0;
         }
       }
       if (taken && count_bytes) conn.taken_at_write = taken;
@@ -392,6 +443,7 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
 #else
     (void)count_bytes;
     (void)count_taken;
+    (void)untouched;
 #endif
   }
   return Verdict::Write;
@@ -401,8 +453,10 @@ ConnGuard::Unseen ConnGuard::taken_unseen(const TransferConn& conn, std::uint64_
   using Kind = Unseen::Kind;
 #ifdef __linux__
   if (!conn.taken_base || conn.sock == CURL_SOCKET_BAD || gen_of(conn.sock) != conn.gen) return {Kind::NoCount};
-  const std::optional<KernelCount> k = kernel_count(conn.sock);
+  const std::optional<KernelCount> k = kernel_count(conn.sock, last ? kLastLooks : kLooks);
   if (!k || k->taken < *conn.taken_base) return {Kind::NoCount};
+  // Bytes taken since the write (for a reading that did not settle, at most
+  // that many).
   const std::uint64_t since = k->taken - *conn.taken_base;
   // Shown more than was taken: not a count to judge by.
   if (since < seen) return {Kind::NoCount};
@@ -411,7 +465,13 @@ ConnGuard::Unseen ConnGuard::taken_unseen(const TransferConn& conn, std::uint64_
   const std::optional<std::uint64_t> fin = fin_since_write(conn, fin_now);
   if (!fin) return {Kind::NoCount};
   const std::uint64_t gap = since - seen;
-  return {Kind::Counted, gap > *fin ? gap - *fin : 0};
+  const std::uint64_t unseen = gap > *fin ? gap - *fin : 0;
+  // Bytes still arriving: a bound that leaves nothing unseen proves the
+  // count; any other is no count yet. The count only grows with what
+  // libcurl takes, so a later moment reads it again; where none will come,
+  // there is none.
+  if (k->moving && unseen != 0) return {last ? Kind::NoCount : Kind::NotYet};
+  return {Kind::Counted, unseen};
 #else
   (void)conn;
   (void)seen;
@@ -463,7 +523,9 @@ void ConnGuard::closing(TransferConn& conn, curl_socket_t s) {
   // libcurl's own buffers, and the kernel's bytes start exactly where the
   // callbacks stopped.
   if (!conn.taken_at_write || conn.sock != s || conn.gen != gen_of(s) || conn.kernel_rest) return;
-  const std::optional<KernelCount> k = kernel_count(s);
+  // While bytes still arrive the reading is a bound above: meeting what
+  // libcurl handed over (at least what it took), it is the count.
+  const std::optional<KernelCount> k = kernel_count(s, kLastLooks);
   if (!k || k->taken < *conn.taken_at_write) return;
   const std::uint64_t since = k->taken - *conn.taken_at_write;
   if (since < conn.delivered) return;

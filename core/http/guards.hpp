@@ -129,19 +129,26 @@ class ConnGuard {
   // neither the look for unasked bytes nor the byte count applies);
   // `count_bytes` when the kernel's bytes may later finish its answer (see
   // closing), `count_taken` when its answer's bytes are to be accounted for
-  // (see taken_unseen). Records the write, or says why not.
+  // (see taken_unseen); `untouched` when libcurl opened the connection for
+  // this request and read nothing from it (no proxy's handshake): its count
+  // is then 0 even while an early answer's bytes keep the kernel's figures
+  // moving. Records the write, or says why not.
   Verdict before_write(TransferConn& conn, const std::string& method, curl_socket_t s, bool reused, bool shared,
-                       bool count_bytes, bool count_taken = false);
+                       bool count_bytes, bool count_taken = false, bool untouched = false);
   // What the kernel's count says of the bytes libcurl took from a
   // connection since its request was written.
   struct Unseen {
     enum class Kind : std::uint8_t {
       Counted,  // `bytes` of them are neither shown nor the FIN
-      NoCount,  // the kernel cannot tell (no count at the write, the
-                // descriptor closed or opened anew, figures that disagree)
-      NotYet,   // reset, read to its end and its error not yet reported:
-                // only reading that error tells whether a FIN came first,
-                // and libcurl's next read is owed it (see `last`)
+      NoCount,  // the kernel cannot tell, and no later moment will (no
+                // count at the write, the descriptor closed or opened anew,
+                // figures no count can give, or still moving at the last)
+      NotYet,   // not now, but a later moment can tell: bytes kept
+                // arriving while the figures were read (the count is
+                // cumulative: it is read again), or reset, read to its end
+                // and its error not yet reported (only reading that error
+                // tells whether a FIN came first, and libcurl's next read is
+                // owed it; see `last`)
     };
     Kind kind;
     std::uint64_t bytes = 0;
@@ -151,7 +158,8 @@ class ConnGuard {
   // its request was written are neither among the `seen` ones nor a FIN
   // that came after the write. `last`: libcurl reads the connection no more
   // (it is being closed, or its transfer ended), so a reset's pending error
-  // may be taken to learn whether a FIN came before it (never NotYet then).
+  // may be taken to learn whether a FIN came before it, and no later reading
+  // comes (never NotYet then).
   Unseen taken_unseen(const TransferConn& conn, std::uint64_t seen, bool last) const;
   // The answer on the connection of `conn` ended with every byte libcurl
   // took from it accounted for: `taken` in all. The next request written on

@@ -648,6 +648,7 @@ void IoLoop::launch(Transfer* t) {
   t->h2 = h2;
   const RequestRoute route = request_route(core.proxy, rq.url);
   t->proxied = *route.proxy != '\0';
+  t->handshake = t->proxied && proxy_kind(route.proxy) != ProxyKind::Http;
   t->plain_bytes = ieq_prefix(rq.url.data(), rq.url.size(), "http:") &&
                    !ieq_prefix(route.proxy, std::strlen(route.proxy), "https:");
   t->seen = 0;
@@ -841,10 +842,11 @@ int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int loca
   curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &opened);
   IoLoop& loop = IoLoop::get(t->lane);
   // The kernel's bytes can finish an answer only on a connection without
-  // TLS (through no proxy, or a plain one), and only for a request with a
-  // body: its write is the one that can fail after the answer began (a
-  // request head alone goes out in one write, before any answer to it).
-  const bool plain = t->plain_bytes && t->request.body && !t->request.body->empty();
+  // TLS (through no proxy, or a plain one). Any request's write can fail
+  // after the answer began: a body's, and a head's too where the kernel
+  // takes only part of it (short of memory) and the server has answered and
+  // closed meanwhile.
+  const bool plain = t->plain_bytes;
   const curl_socket_t s = loop.guard_.find(peer_ip, peer_port, local_port);
   // Another live transfer on the connection is a stream beside this one if
   // the connection speaks HTTP/2, or if that transfer has no answer yet
@@ -860,8 +862,12 @@ int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int loca
   }
   const bool counted = t->drops != Transfer::DropCheck::Off;
   if (counted) t->seen = 0;
+  // A connection libcurl opened for this request, directly or through a
+  // proxy that takes the request itself: libcurl read nothing from it yet
+  // (a SOCKS proxy's handshake is read from it).
+  const bool untouched = opened != 0 && !t->handshake;
   const ConnGuard::Verdict v =
-      loop.guard_.before_write(t->conn, t->request.method, s, opened == 0, shared, plain, counted);
+      loop.guard_.before_write(t->conn, t->request.method, s, opened == 0, shared, plain, counted, untouched);
   if (v != ConnGuard::Verdict::Write) return CURL_PREREQFUNC_ABORT;
   if (s != CURL_SOCKET_BAD) loop.sock(s).transfer = t->id;
   return CURL_PREREQFUNC_OK;
@@ -934,9 +940,11 @@ void IoLoop::on_event(curl_socket_t s, std::uint32_t events) {
 IoLoop::HeadJudgement IoLoop::judge_head(Transfer* t, bool bodiless) {
   // No count was taken when the request was let out: the kernel's figures
   // did not hold (a state whose FIN the kernel cannot tell: closed by a
-  // reset with nothing left to read, or not connected), or the connection
-  // was not found among ours. Nothing then tells a head libcurl cut short
-  // from a whole one: it is no answer.
+  // reset with nothing left to read, or not connected; or an early answer
+  // still streaming in on a connection libcurl had read from, through a
+  // SOCKS proxy or pooled), or the connection was not found among ours.
+  // The count at the write is gone once libcurl reads: nothing then tells a
+  // head libcurl cut short from a whole one, and it is no answer.
   if (!t->conn.taken_base) {
     t->drops = Transfer::DropCheck::Judged;
     return HeadJudgement::Refused;
@@ -964,16 +972,17 @@ IoLoop::HeadJudgement IoLoop::judge_head(Transfer* t, bool bodiless) {
 
 void IoLoop::judge_drops(Transfer* t, bool ended) {
   const ConnGuard::Unseen u = guard_.taken_unseen(t->conn, t->seen, ended);
-  // Reset, and whether a FIN came first is told only by the error libcurl
-  // reads next: judged when it has (the connection closes, or the transfer
-  // ends), still counting.
+  // Bytes arrived while the figures were read, or reset and whether a FIN
+  // came first is told only by the error libcurl reads next: judged at a
+  // later moment (the body's next read, the connection's close or the
+  // transfer's end), still counting.
   if (u.kind == ConnGuard::Unseen::Kind::NotYet) return;
   t->drops = Transfer::DropCheck::Judged;
   // Counted on to the transfer's end while nothing is unseen.
   t->seen_all = u.clean();
   if (!ended && !t->seen_all) curl_easy_setopt(t->easy, CURLOPT_VERBOSE, 0L);
-  // Bytes libcurl took and never showed, or a count lost on the way (the
-  // figures disagree): the head is no answer.
+  // Bytes libcurl took and never showed, or no count at the last moment:
+  // the head is no answer.
   if (!u.clean()) {
     t->malformed = true;
     return;

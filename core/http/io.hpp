@@ -108,8 +108,10 @@ struct Transfer {
   // Its answer's bytes arrive on its socket as the server sent them (a
   // plain http:// URL, through no proxy or a plain one): no TLS between.
   bool plain_bytes = false;
-  // It was handed a proxy (see request_route.hpp).
+  // It was handed a proxy (see request_route.hpp), and one that libcurl
+  // speaks to before the request goes out (SOCKS, a CONNECT tunnel).
   bool proxied = false;
+  bool handshake = false;
   // The connection as the guards see it (writes, idle place, kernel bytes).
   TransferConn conn;
   // The connection's socket as libcurl last asked us to watch it for this

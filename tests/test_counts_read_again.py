@@ -1,0 +1,192 @@
+"""A count of the bytes libcurl took that cannot be read yet is read again.
+
+The kernel gives a connection's bytes received and bytes queued in two
+calls; bytes that arrive between them make the figures disagree, which says
+nothing of what libcurl took. A body written in small sends with Nagle off
+keeps them disagreeing while it arrives. The judgement then waits for a
+later moment (the body's next read, the connection's close, the transfer's
+end), and only a count still missing at the last moment, or one that leaves
+bytes unseen, refuses the head.
+
+The fault shim (fixtures/slow_send.c, SLOW_INFO_MOVES=N) makes a
+connection's first N readings find bytes arriving throughout, whatever the
+timing: at the request's write, at the head, at the body's first read.
+Valid answers stay answers on every road; heads cut short stay no answer.
+
+Every await is bounded and every peer read has a timeout."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import velmora_sdk._core as core
+from fixtures import curl
+from fixtures.raw import RawServer
+from test_connection_hazards import PEER_TIMEOUT, bounded
+from test_heads_cut_short import DROPPED_BYTE, SERVICE_ROADS, then_reset
+from test_kernel_bytes import slow_send  # noqa: F401  (the shim, built once)
+from test_response_heads import BODIES, reply
+
+BODIES = {**BODIES, "kvstore-unit": b'{"deleted":true}'}
+
+# The calls of one road, one at a time, in a child with the shim loaded.
+# Prints the outcomes and how many readings the shim made move.
+CHILD = textwrap.dedent("""
+    import asyncio, ctypes, json, os, sys
+    from test_heads_cut_short import SERVICE_ROADS
+
+    road, base, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    shim = ctypes.CDLL(os.environ["LD_PRELOAD"].split(":")[-1])  # after a sanitizer's runtime, if any
+    shim.slow_io_count.restype = ctypes.c_ulong
+
+    class At:
+        def url(self, path="/", scheme="http"):
+            return base + path
+
+    async def main():
+        make, call = SERVICE_ROADS[road]
+        client = make(At())
+        seen = []
+        for _ in range(runs):
+            try:
+                await asyncio.wait_for(call(client), 30)
+                seen.append("result")
+            except Exception as e:
+                seen.append(type(e).__name__)
+        return seen
+
+    seen = asyncio.run(main())
+    print(json.dumps([seen, shim.slow_io_count(6)]), flush=True)  # 6: info_moved
+    os._exit(0)
+""")
+
+
+def in_child(slow_send, cwd, road, serve, runs, **knobs):  # noqa: F811
+    """The outcomes of `runs` calls on `road` against the peer `serve`,
+    from a child whose I/O threads run under the shim's `knobs`, and the
+    number of readings it made move."""
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        tests = os.path.dirname(os.path.abspath(__file__))
+        package_root = os.path.dirname(os.path.dirname(core.__file__))
+        env = {**{k: v for k, v in os.environ.items() if not k.startswith("SLOW_")},
+               "PYTHONPATH": os.pathsep.join([package_root, tests, *sys.path]),
+               "LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send])),
+               "SLOW_SEND_US": "0", **{k: str(v) for k, v in knobs.items()}}
+        out = subprocess.run([sys.executable, "-c", CHILD, road, raw.url(""), str(runs)], env=env, cwd=cwd,
+                             capture_output=True, timeout=300)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    seen, moved = json.loads(out.stdout)
+    return seen, moved
+
+
+def answer_and_close(answer):
+    """A peer that reads one request, answers it and closes: every call
+    opens a connection of its own."""
+    def serve(conn):
+        if conn.read_request():
+            conn.send(answer)
+    return serve
+
+
+def answer_each(answer):
+    """A peer that answers every request on its connection: calls after the
+    first one find it kept."""
+    def serve(conn):
+        while conn.read_request():
+            if not conn.send(answer):
+                return
+    return serve
+
+
+# How many looks find a byte more (a reading makes up to nine looks at the
+# bytes received, around eight at the queue, before it leaves the count to a
+# later moment): 8, the reading at the request's write settles at its last
+# look (four tries of two looks, as d380d59 made, do not); 9, it does not,
+# and a connection libcurl opened for the request and read nothing from
+# counts from 0; 18, the first judgement does not settle either (at the
+# body's first read of a GET or a POST, at the head of the status-first
+# DELETE) and is read again later; 27, the status-first road's body read
+# too. The paid road is the credit draw (a failure there is
+# PaymentIndeterminate). d380d59 refused every one of these calls.
+MOMENTS = [(road, moves) for road in ("admin-show", "kvstore-get", "rpc", "paid") for moves in (8, 9, 18)] + \
+          [("kvstore-unit", moves) for moves in (8, 9, 18, 27)]
+
+
+@pytest.mark.parametrize("kept", [False, True], ids=["new-connections", "kept-connection"])
+@pytest.mark.parametrize("road, moves", MOMENTS)
+def test_a_valid_answer_read_while_the_figures_move_is_an_answer(slow_send, tmp_path, road, moves,  # noqa: F811
+                                                                kept):
+    serve = (answer_each if kept else answer_and_close)(reply(BODIES[road]))
+    seen, moved = in_child(slow_send, tmp_path, road, serve, 3, SLOW_INFO_MOVES=moves)
+    assert seen == ["result"] * 3
+    assert moved > 0
+
+
+@pytest.mark.parametrize("road", ["rpc", "kvstore-unit"])
+def test_a_count_still_moving_at_the_last_moment_leaves_no_answer(slow_send, tmp_path, road):  # noqa: F811
+    # Bytes arriving through every reading, to the transfer's end: no moment
+    # tells, and on a libcurl that drops head bytes the head is no answer.
+    seen, moved = in_child(slow_send, tmp_path, road, answer_and_close(reply(BODIES[road])), 2,
+                           SLOW_INFO_MOVES=1_000_000)
+    assert moved > 0
+    assert seen == (["HttpError"] * 2 if curl.drops_after_nul_line() else ["result"] * 2)
+
+
+@pytest.mark.parametrize("moves", [8, 9, 18])
+@pytest.mark.parametrize("case", list(DROPPED_BYTE))
+def test_a_head_cut_short_stays_no_answer_while_the_figures_move(slow_send, tmp_path, case, moves):  # noqa: F811
+    seen, _ = in_child(slow_send, tmp_path, "rpc", then_reset(DROPPED_BYTE[case](BODIES["rpc"])), 3,
+                       SLOW_INFO_MOVES=moves)
+    assert seen == ["HttpError"] * 3
+
+
+# ---------------------------------------------------------------------------
+# A real server that writes its body in small sends
+
+
+def streamed(answer, piece, at_accept=False):
+    """A peer that answers in sends of `piece` bytes with Nagle off, then
+    closes; `at_accept`: as it accepts, before it reads the request."""
+    def serve(conn):
+        conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if not at_accept and not conn.read_request():
+            return
+        for i in range(0, len(answer), piece):
+            if not conn.send(answer[i:i + piece]):
+                return
+        if at_accept:
+            conn.sock.shutdown(socket.SHUT_WR)
+            conn.read_request()
+    return serve
+
+
+BIG = {
+    "kvstore-get": b'{"data":{"value":"' + b"v" * 100_000 + b'"}}',
+    "rpc": b'{"jsonrpc":"2.0","id":1,"result":"0x' + b"1" * 100_000 + b'"}',
+}
+
+
+@pytest.mark.parametrize("piece", [16, 64, 1024])
+@pytest.mark.parametrize("road", list(BIG))
+def test_a_body_streamed_in_small_sends_is_answered(slow_send, tmp_path, road, piece):  # noqa: F811
+    """A 100 KB body in sends of 16 to 1,024 bytes, a connection per call,
+    in a child whose every look at the kernel's counts passes through the
+    shim (a few system calls more between them). d380d59 refused 1 to 5 of
+    these 20 calls on five of the six (every refusal at the body's first
+    read), and 5 to 24 of 400 to 600 in a process of its own; 3b36877
+    none."""
+    seen, _ = in_child(slow_send, tmp_path, road, streamed(reply(BIG[road]), piece), 20, SLOW_INFO_MOVES=0)
+    assert seen == ["result"] * 20
+
+
+def test_an_answer_streamed_as_the_server_accepts_is_answered(slow_send, tmp_path):  # noqa: F811
+    """Streamed before the request is written, so that the reading at the
+    write finds bytes arriving: d380d59 refused 4 of 200 in a process of its
+    own."""
+    seen, _ = in_child(slow_send, tmp_path, "kvstore-get", streamed(reply(BIG["kvstore-get"]), 64, at_accept=True),
+                       20, SLOW_INFO_MOVES=0)
+    assert seen == ["result"] * 20

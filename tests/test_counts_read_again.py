@@ -14,74 +14,18 @@ timing: at the request's write, at the head, at the body's first read.
 Valid answers stay answers on every road; heads cut short stay no answer.
 
 Every await is bounded and every peer read has a timeout."""
-import json
-import os
 import socket
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-import velmora_sdk._core as core
 from fixtures import curl
 from fixtures.raw import RawServer
 from test_connection_hazards import PEER_TIMEOUT, bounded
-from test_heads_cut_short import DROPPED_BYTE, SERVICE_ROADS, then_reset
+from test_heads_cut_short import DROPPED_BYTE, in_child, then_reset
 from test_kernel_bytes import slow_send  # noqa: F401  (the shim, built once)
 from test_response_heads import BODIES, reply
 
 BODIES = {**BODIES, "kvstore-unit": b'{"deleted":true}'}
-
-# The calls of one road, one at a time, in a child with the shim loaded.
-# Prints the outcomes and how many readings the shim made move.
-CHILD = textwrap.dedent("""
-    import asyncio, ctypes, json, os, sys
-    from test_heads_cut_short import SERVICE_ROADS
-
-    road, base, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    shim = ctypes.CDLL(os.environ["LD_PRELOAD"].split(":")[-1])  # after a sanitizer's runtime, if any
-    shim.slow_io_count.restype = ctypes.c_ulong
-
-    class At:
-        def url(self, path="/", scheme="http"):
-            return base + path
-
-    async def main():
-        make, call = SERVICE_ROADS[road]
-        client = make(At())
-        seen = []
-        for _ in range(runs):
-            try:
-                await asyncio.wait_for(call(client), 30)
-                seen.append("result")
-            except Exception as e:
-                seen.append(type(e).__name__)
-        return seen
-
-    seen = asyncio.run(main())
-    print(json.dumps([seen, shim.slow_io_count(6)]), flush=True)  # 6: info_moved
-    os._exit(0)
-""")
-
-
-def in_child(slow_send, cwd, road, serve, runs, **knobs):  # noqa: F811
-    """The outcomes of `runs` calls on `road` against the peer `serve`,
-    from a child whose I/O threads run under the shim's `knobs`, and the
-    number of readings it made move."""
-    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
-        tests = os.path.dirname(os.path.abspath(__file__))
-        package_root = os.path.dirname(os.path.dirname(core.__file__))
-        env = {**{k: v for k, v in os.environ.items() if not k.startswith("SLOW_")},
-               "PYTHONPATH": os.pathsep.join([package_root, tests, *sys.path]),
-               "LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send])),
-               "SLOW_SEND_US": "0", **{k: str(v) for k, v in knobs.items()}}
-        out = subprocess.run([sys.executable, "-c", CHILD, road, raw.url(""), str(runs)], env=env, cwd=cwd,
-                             capture_output=True, timeout=300)
-    assert out.returncode == 0, out.stderr.decode()[-2000:]
-    seen, moved = json.loads(out.stdout)
-    return seen, moved
-
 
 def answer_and_close(answer):
     """A peer that reads one request, answers it and closes: every call
@@ -122,7 +66,7 @@ def test_a_valid_answer_read_while_the_figures_move_is_an_answer(slow_send, tmp_
                                                                 kept):
     serve = (answer_each if kept else answer_and_close)(reply(BODIES[road]))
     seen, moved = in_child(slow_send, tmp_path, road, serve, 3, SLOW_INFO_MOVES=moves)
-    assert seen == ["result"] * 3
+    assert [outcome[0] for outcome in seen] == ["result"] * 3
     assert moved > 0
 
 
@@ -133,7 +77,7 @@ def test_a_count_still_moving_at_the_last_moment_leaves_no_answer(slow_send, tmp
     seen, moved = in_child(slow_send, tmp_path, road, answer_and_close(reply(BODIES[road])), 2,
                            SLOW_INFO_MOVES=1_000_000)
     assert moved > 0
-    assert seen == (["HttpError"] * 2 if curl.drops_after_nul_line() else ["result"] * 2)
+    assert [outcome[0] for outcome in seen] == (["HttpError"] * 2 if curl.drops_after_nul_line() else ["result"] * 2)
 
 
 @pytest.mark.parametrize("moves", [8, 9, 18])
@@ -141,7 +85,7 @@ def test_a_count_still_moving_at_the_last_moment_leaves_no_answer(slow_send, tmp
 def test_a_head_cut_short_stays_no_answer_while_the_figures_move(slow_send, tmp_path, case, moves):  # noqa: F811
     seen, _ = in_child(slow_send, tmp_path, "rpc", then_reset(DROPPED_BYTE[case](BODIES["rpc"])), 3,
                        SLOW_INFO_MOVES=moves)
-    assert seen == ["HttpError"] * 3
+    assert [outcome[0] for outcome in seen] == ["HttpError"] * 3
 
 
 # ---------------------------------------------------------------------------
@@ -180,7 +124,7 @@ def test_a_body_streamed_in_small_sends_is_answered(slow_send, tmp_path, road, p
     read), and 5 to 24 of 400 to 600 in a process of its own; 3b36877
     none."""
     seen, _ = in_child(slow_send, tmp_path, road, streamed(reply(BIG[road]), piece), 20, SLOW_INFO_MOVES=0)
-    assert seen == ["result"] * 20
+    assert [outcome[0] for outcome in seen] == ["result"] * 20
 
 
 def test_an_answer_streamed_as_the_server_accepts_is_answered(slow_send, tmp_path):  # noqa: F811
@@ -189,4 +133,4 @@ def test_an_answer_streamed_as_the_server_accepts_is_answered(slow_send, tmp_pat
     own."""
     seen, _ = in_child(slow_send, tmp_path, "kvstore-get", streamed(reply(BIG["kvstore-get"]), 64, at_accept=True),
                        20, SLOW_INFO_MOVES=0)
-    assert seen == ["result"] * 20
+    assert [outcome[0] for outcome in seen] == ["result"] * 20

@@ -16,7 +16,12 @@ Valid answers that end the same ways stay answers. On a libcurl that
 refuses a NUL line itself the cut heads fail there, the same way.
 
 Every await is bounded and every peer read has a timeout."""
+import json
+import os
 import socket
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -159,6 +164,74 @@ def answered_at_accept(answer, close):
     return serve
 
 
+BUSY = reply(b"busy", b"HTTP/1.1 503 Service Unavailable", b"Content-Type: text/plain\r\n")
+
+
+def after_request(answer):
+    """A peer that reads the request, answers and closes."""
+    def serve(conn):
+        if conn.read_request():
+            conn.send(answer)
+            conn.sock.close()
+    return serve
+
+
+# The calls of one road, one at a time, in a child with the fault shim
+# loaded. Prints each call's outcome ("result", or the error's type and
+# status) with whether a send of an I/O thread failed during it, and how
+# many looks at the kernel's counts the shim made move.
+CHILD = textwrap.dedent("""
+    import asyncio, ctypes, json, os, sys
+    from test_heads_cut_short import SERVICE_ROADS
+
+    road, base, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    shim = ctypes.CDLL(os.environ["LD_PRELOAD"].split(":")[-1])  # after a sanitizer's runtime, if any
+    shim.slow_io_count.restype = ctypes.c_ulong
+    shim.slow_send_failed.restype = ctypes.c_ulong
+
+    class At:
+        def url(self, path="/", scheme="http"):
+            return base + path
+
+    async def main():
+        make, call = SERVICE_ROADS[road]
+        client = make(At())
+        seen = []
+        for _ in range(runs):
+            failed = shim.slow_send_failed()
+            try:
+                await asyncio.wait_for(call(client), 30)
+                outcome = ["result", None]
+            except Exception as e:
+                outcome = [type(e).__name__, getattr(e, "status", None)]
+            seen.append(outcome + [shim.slow_send_failed() != failed])
+        return seen
+
+    seen = asyncio.run(main())
+    print(json.dumps([seen, shim.slow_io_count(6)]), flush=True)  # 6: info_moved
+    os._exit(0)
+""")
+
+
+def in_child(slow_send, cwd, road, serve, runs, **knobs):  # noqa: F811
+    """`runs` calls on `road` against the peer `serve`, from a child whose
+    I/O threads run under the shim's `knobs` (SLOW_SEND_US=0 unless given):
+    the outcome of each, [type name or "result", status, a send failed],
+    and the number of looks the shim made move."""
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        tests = os.path.dirname(os.path.abspath(__file__))
+        package_root = os.path.dirname(os.path.dirname(core.__file__))
+        env = {**{k: v for k, v in os.environ.items() if not k.startswith("SLOW_")},
+               "PYTHONPATH": os.pathsep.join([package_root, tests, *sys.path]),
+               "LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send])),
+               "SLOW_SEND_US": "0", **{k: str(v) for k, v in knobs.items()}}
+        out = subprocess.run([sys.executable, "-c", CHILD, road, raw.url(""), str(runs)], env=env, cwd=cwd,
+                             capture_output=True, timeout=300)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    seen, moved = json.loads(out.stdout)
+    return seen, moved
+
+
 ACCEPT_ROADS = ["admin-show", "admin-create", "kvstore-get", "rpc", "paid"]
 
 
@@ -178,19 +251,24 @@ async def test_a_head_cut_short_before_the_request_was_written_is_never_an_answe
 async def test_an_answer_before_the_request_was_written_is_an_answer(road, close):
     # The same bytes with no NUL, and a short 503: each as when the server
     # reads the request first.
-    def after_request(answer):
-        def serve(conn):
-            if conn.read_request():
-                conn.send(answer)
-                conn.sock.close()
-        return serve
-
     long = long_head_answer(BODIES[road], nul=False)
-    busy = reply(b"busy", b"HTTP/1.1 503 Service Unavailable", b"Content-Type: text/plain\r\n")
-    for answer in (long, busy):
+    for answer in (long, BUSY):
         got = await outcome(road, answered_at_accept(answer, close))
         assert got == await outcome(road, after_request(answer))
         assert got[0] == "result" if answer is long else got[0] != "HttpError"
+
+
+@pytest.mark.parametrize("road", ACCEPT_ROADS)
+async def test_an_answer_before_a_request_head_cut_in_its_write_is_an_answer(slow_send, tmp_path, road):  # noqa: F811
+    # Every send of the I/O threads hands the kernel only part of its bytes,
+    # 3 ms late, as a kernel short of memory may: the server's 503 and its
+    # close are in before the request, the head's first part draws a reset,
+    # and the write of its rest fails. The 503 waits in the kernel, and is
+    # the answer (as for a GET's head as for a POST's).
+    seen, _ = in_child(slow_send, tmp_path, road, answered_at_accept(BUSY, True), 3, SLOW_SHORT_SENDS=1,
+                       SLOW_SEND_US=3000)
+    assert all(wrote for _, _, wrote in seen), seen
+    assert [outcome[:2] for outcome in seen] == [list(await outcome(road, after_request(BUSY)))] * 3
 
 
 @pytest.mark.parametrize("case", list(DROPPED_BYTE))

@@ -32,8 +32,10 @@ struct CurlQuirks {
   // CONNECT reply is read a byte at a time and a SOCKS reply by its exact
   // length, and their reading of a response (readwrite_data,
   // Curl_http_readwrite_headers) differs from 7.88.1's in nothing the count
-  // rests on (8.1 to 8.3, between them, were not read). Every libcurl that
-  // drops such bytes is counted.
+  // rests on. 8.1.x to 8.3.0, between them, were not read (no copy of their
+  // lib/ sources was to be had: see CONTRIBUTING.md, "Heads"); they are
+  // counted like every libcurl that drops such bytes, on the strength of
+  // the releases on either side.
   bool drops_counted = false;
 };
 

@@ -19,6 +19,7 @@ import socket
 import pytest
 
 from fixtures import curl
+from fixtures.proxies import SOCKS5_SUCCEEDED, socks5
 from fixtures.raw import RawServer
 from test_connection_hazards import PEER_TIMEOUT, bounded
 from test_heads_cut_short import DROPPED_BYTE, in_child, then_reset
@@ -78,6 +79,23 @@ def test_a_count_still_moving_at_the_last_moment_leaves_no_answer(slow_send, tmp
                            SLOW_INFO_MOVES=1_000_000)
     assert moved > 0
     assert [outcome[0] for outcome in seen] == (["HttpError"] * 2 if curl.drops_after_nul_line() else ["result"] * 2)
+
+
+def socks5_relay(conn):
+    conn.relay(socks5(conn, SOCKS5_SUCCEEDED))
+
+
+@pytest.mark.parametrize("moves", [8, 9])
+def test_through_a_socks_proxy_the_count_at_the_write_must_settle(slow_send, tmp_path, moves):  # noqa: F811
+    # libcurl read the proxy's reply off the connection before the request:
+    # a reading at the write that does not settle leaves no count to start
+    # from, and on a libcurl that drops head bytes the head is no answer.
+    due = "HttpError" if moves == 9 and curl.drops_after_nul_line() else "result"
+    with RawServer(socks5_relay, timeout=PEER_TIMEOUT) as proxy:
+        seen, moved = in_child(slow_send, tmp_path, "kvstore-get", answer_and_close(reply(BODIES["kvstore-get"])), 2,
+                               SLOW_INFO_MOVES=moves, ALL_PROXY=f"socks5://127.0.0.1:{proxy.port}")
+    assert moved > 0
+    assert [outcome[0] for outcome in seen] == [due] * 2
 
 
 @pytest.mark.parametrize("moves", [8, 9, 18])

@@ -152,7 +152,9 @@ std::optional<KernelCount> kernel_count(curl_socket_t s, int looks = kLooks) {
   std::uint8_t state = 0, state_after = 0;
   if (!received(before, state)) return std::nullopt;
   std::uint64_t at_least = 0, at_most = UINT64_MAX, queued = 0;
-  for (int i = 0; i < looks; ++i) {
+  // A state moves on a few times at most (a FIN, then a reset).
+  int restarts = 0;
+  for (int i = 0; i < looks;) {
     int q = 0;
     if (ioctl(s, SIOCINQ, &q) != 0 || q < 0) return std::nullopt;
     queued = static_cast<std::uint64_t>(q);
@@ -160,13 +162,16 @@ std::optional<KernelCount> kernel_count(curl_socket_t s, int looks = kLooks) {
     // Every byte queued was received by the second look.
     if (after < queued) return std::nullopt;
     if (state_after != state) {
-      // A FIN or a reset came: the bounds so far are of another count.
+      // A FIN or a reset came: the bounds so far are of another count, and
+      // the looks start again.
+      if (++restarts > 4) return std::nullopt;
       at_least = 0;
       at_most = UINT64_MAX;
       state = state_after;
       before = after;
       continue;
     }
+    ++i;
     if (before >= queued) at_least = std::max(at_least, before - queued);
     at_most = std::min(at_most, after - queued);
     if (at_least > at_most) return std::nullopt;  // figures no count can give

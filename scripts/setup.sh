@@ -87,7 +87,7 @@ if [[ ! "$answer" =~ ^python-probe\ ([^ ]+)\ (([0-9]+)\.([0-9]+)\.[0-9]+)\ ([^ ]
   why="a program that prints no Python version"
 else
   impl="${BASH_REMATCH[1]}" py_version="${BASH_REMATCH[2]}" major="${BASH_REMATCH[3]}" minor="${BASH_REMATCH[4]}"
-  missing="${BASH_REMATCH[5]}"
+  lacks="${BASH_REMATCH[5]}"
   case "$impl" in
     -) name="Python $py_version" ;;
     cpython) name="CPython $py_version" ;;
@@ -98,9 +98,9 @@ else
     why="$name, older than 3.11"
   elif [ "$impl" != cpython ]; then
     why="$name, not CPython"
-  elif [[ ",$missing," == *,venv,* ]]; then
+  elif [[ ",$lacks," == *,venv,* ]]; then
     why="$name without the venv module"
-  elif [[ ",$missing," == *,ensurepip,* ]]; then
+  elif [[ ",$lacks," == *,ensurepip,* ]]; then
     why="$name without ensurepip, which venv installs pip with (Debian: python3.$minor-venv)"
   fi
 fi

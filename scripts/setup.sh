@@ -14,10 +14,13 @@
 # Environment: PYTHON, the interpreter of the environment (default python3),
 # a path or a command that runs from PATH: a CPython 3.11 or later with the
 # venv and ensurepip modules (any other stops the script with one line before
-# VENV is touched); VENV, its folder (default .venv). An environment of
-# another minor version is replaced: the old one is moved aside to
+# VENV is touched); VENV, its folder (default .venv). A venv (a pyvenv.cfg)
+# of another minor version is replaced: the old one is moved aside to
 # VENV.replaced.XXXXXX while the new one is made and its packages installed,
-# and comes back if that fails (a run killed outright leaves it there).
+# and comes back if that fails (a run killed outright leaves it there). Any
+# other folder with files in it is used as the environment if its bin/python
+# runs PYTHON's minor version, and otherwise stops the script with one line,
+# left as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -109,11 +112,27 @@ if [ -n "$why" ]; then
   exit 1
 fi
 
-# An environment (a pyvenv.cfg or a bin/python) of another minor version, or
-# one whose interpreter no longer runs, is replaced. Until the new one is made
-# and has its packages, the old one waits beside it (a venv cannot be made
-# elsewhere and moved: its activate scripts and pip's name its folder), and
-# comes back if a step fails.
+# Whether VENV is ours to make a venv in: it is not there, it is a venv (a
+# pyvenv.cfg), or a folder with nothing but folders in it (python -m venv
+# makes its folders and the lib64 link first, pyvenv.cfg next). Anything else
+# holds files of someone else's, which a venv would mix with.
+venv_or_empty() {
+  if [ ! -e "$VENV" ] && [ ! -L "$VENV" ]; then
+    return 0
+  fi
+  [ -d "$VENV" ] || return 1
+  [ ! -f "$VENV/pyvenv.cfg" ] || return 0
+  [ -z "$(find "$VENV/" -mindepth 1 ! -type d ! \( -name lib64 -type l \) -print -quit)" ]
+}
+
+# A venv (a pyvenv.cfg) of another minor version, or one whose interpreter no
+# longer runs, is replaced. Until the new one is made and has its packages,
+# the old one waits beside it (a venv cannot be made elsewhere and moved: its
+# activate scripts and pip's name its folder), and comes back if a step fails.
+# Nothing else is replaced: a folder with a bin/python but no pyvenv.cfg (a
+# conda environment, a project) is the environment if that runs this minor
+# version, and is refused if not; a venv is made only where venv_or_empty
+# allows.
 old=""
 restore() {
   if [ -n "$old" ]; then
@@ -130,6 +149,10 @@ if [ -f "$VENV/pyvenv.cfg" ] || [ -e "$VENV/bin/python" ] || [ -L "$VENV/bin/pyt
     else
       was="an interpreter that does not run"
     fi
+    if [ ! -f "$VENV/pyvenv.cfg" ]; then
+      echo "setup.sh: VENV=$VENV has no pyvenv.cfg, so it is no venv, and its bin/python is $was, not $name; only a venv is replaced, and $VENV is left as it is" >&2
+      exit 1
+    fi
     aside="$(mktemp -u "$VENV.replaced.XXXXXX")"
     echo "== replacing $VENV ($was, not $name); the old one waits as $aside until the new one is made"
     trap restore EXIT
@@ -138,6 +161,14 @@ if [ -f "$VENV/pyvenv.cfg" ] || [ -e "$VENV/bin/python" ] || [ -L "$VENV/bin/pyt
     mv "$VENV" "$aside"
     old="$aside"
   fi
+elif ! venv_or_empty; then
+  if [ -d "$VENV" ]; then
+    why="has no pyvenv.cfg, so it is no venv, and it has files; a venv is made only in an empty folder, and"
+  else
+    why="is not a folder;"
+  fi
+  echo "setup.sh: VENV=$VENV $why $VENV is left as it is" >&2
+  exit 1
 fi
 if [ ! -x "$VENV/bin/python" ]; then
   echo "== creating $VENV ($name)"

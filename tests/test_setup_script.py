@@ -351,3 +351,79 @@ class TestReplacedEnvironment:
         assert (venv / "marker").exists() and venv.stat().st_ino == inode
         assert os.listdir(place) == ["venv"]
         subprocess.run([str(venv / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
+
+
+# A folder given as VENV that is no venv (no pyvenv.cfg): what it holds, and
+# how the one line names it. Each is refused and kept whole.
+def _conda_310(venv: Path, tmp_path: Path) -> None:
+    (venv / "bin").mkdir(parents=True)
+    _write_program(venv / "bin" / "python", stand_in(tmp_path, "conda-python", PY310).read_text())
+    (venv / "conda-meta").mkdir()
+    (venv / "conda-meta" / "history").write_text("==> 2024-10-21 12:00:00 <==\n+defaults::python-3.10.13\n")
+    (venv / "lib" / "python3.10" / "site-packages" / "mypkg").mkdir(parents=True)
+    (venv / "lib" / "python3.10" / "site-packages" / "mypkg" / "__init__.py").write_text("VALUE = 1\n")
+    (venv / "notebooks").mkdir()
+    (venv / "notebooks" / "analysis.ipynb").write_text('{"cells": []}\n')
+
+
+def _project(venv: Path, tmp_path: Path, python: str | None) -> None:
+    (venv / "src").mkdir(parents=True)
+    (venv / "src" / "main.py").write_text("print('mine')\n")
+    (venv / "USER_NOTE.txt").write_text("not to be lost\n")
+    if python == "3.10":
+        (venv / "bin").mkdir()
+        _write_program(venv / "bin" / "python", stand_in(tmp_path, "own-python", PY310).read_text())
+    elif python == "dangling":
+        (venv / "bin").mkdir()
+        (venv / "bin" / "python").symlink_to(tmp_path / "uninstalled" / "python3.10")
+
+
+NOT_A_VENV_PYTHON = f"has no pyvenv.cfg, so it is no venv, and its bin/python is {{}}, not CPython {REAL_VERSION}; " \
+                    "only a venv is replaced, and"
+NOT_A_VENV = [
+    pytest.param(_conda_310, NOT_A_VENV_PYTHON.format("Python 3.10.13"), id="conda-3.10"),
+    pytest.param(lambda v, t: _project(v, t, "3.10"), NOT_A_VENV_PYTHON.format("Python 3.10.13"),
+                 id="project-with-python-3.10"),
+    pytest.param(lambda v, t: _project(v, t, "dangling"),
+                 NOT_A_VENV_PYTHON.format("an interpreter that does not run"), id="project-with-dangling-python"),
+    pytest.param(lambda v, t: _project(v, t, None),
+                 "has no pyvenv.cfg, so it is no venv, and it has files; a venv is made only in an empty folder, and",
+                 id="project-without-python"),
+    pytest.param(lambda v, t: v.write_text("a file\n"), "is not a folder;", id="file"),
+]
+
+
+def _only_folders(venv: Path) -> None:
+    """What `python -m venv` has made when it is stopped before pyvenv.cfg."""
+    for sub in ("bin", "include", f"lib/python3.{REAL_MINOR}/site-packages"):
+        (venv / sub).mkdir(parents=True)
+    (venv / "lib64").symlink_to("lib")
+
+
+class TestNotAVenv:
+    @pytest.mark.parametrize("make, why", NOT_A_VENV)
+    def test_refused_and_kept_whole(self, fakebin: Path, place: Path, tmp_path: Path, index: str,
+                                    make, why: str) -> None:
+        venv = place / "venv"
+        make(venv, tmp_path)
+        before = snapshot(place)
+        done = run_setup(REAL, venv, fakebin, index)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert done.stderr == f"setup.sh: VENV={venv} {why} {venv} is left as it is\n"
+        assert "replacing" not in done.stdout and "creating" not in done.stdout
+        assert snapshot(place) == before
+
+    @pytest.mark.parametrize("make", [
+        pytest.param(lambda venv: None, id="missing"),
+        pytest.param(lambda venv: venv.mkdir(), id="empty"),
+        pytest.param(_only_folders, id="only-folders"),
+    ])
+    def test_a_venv_is_made_where_nothing_is_lost(self, fakebin: Path, place: Path, index: str, make) -> None:
+        venv = place / "venv"
+        make(venv)
+        done = run_setup(REAL, venv, fakebin, index)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert f"== creating {venv} (CPython {REAL_VERSION})" in done.stdout
+        assert os.listdir(place) == ["venv"]
+        subprocess.run([str(venv / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
+

@@ -560,6 +560,26 @@ class TestSignals:
         assert "replacing" not in again.stdout and venv.stat().st_ino == inode
         assert os.listdir(place) == ["venv"]
 
+    @pytest.mark.parametrize("group, signum, rc", [
+        pytest.param(True, signal.SIGINT, 130, id="ctrl-c"),
+        pytest.param(False, signal.SIGINT, 130, id="kill-INT"),
+        pytest.param(False, signal.SIGTERM, 143, id="kill"),
+    ])
+    def test_one_while_the_new_one_is_made_brings_the_old_one_back(
+            self, fakebin: Path, place: Path, tmp_path: Path, group: bool, signum: int, rc: int) -> None:
+        venv = _old_env(place, tmp_path, "3.10")
+        before = snapshot(venv)
+        gate = Gate(tmp_path / "gate")
+        run = start_setup(_venv_stops(tmp_path, gate, half=True), venv, fakebin)
+        gate.wait(run)
+        (os.killpg if group else os.kill)(run.pid, signum)
+        gate.open()
+        out, err = run.communicate(timeout=300)
+        assert run.returncode == rc, out + err
+        assert err.endswith(f"setup.sh: the new {venv} was not finished; the old one is back\n")
+        assert snapshot(venv) == before
+        assert os.listdir(place) == ["venv"]
+
     def test_a_second_ctrl_c_while_the_old_one_comes_back(self, fakebin: Path, place: Path,
                                                            tmp_path: Path) -> None:
         venv = _old_env(place, tmp_path, "3.10")
@@ -603,28 +623,33 @@ class TestStoppedRuns:
         assert snapshot(venv) == before
         assert os.listdir(place) == ["venv"]
 
-    def test_two_runs_at_once_take_turns(self, fakebin: Path, place: Path, tmp_path: Path, index: str) -> None:
+    # The second on the same VENV, or on one beside it (the lock is the folder).
+    @pytest.mark.parametrize("other", ["venv", "venv2"])
+    def test_two_runs_at_once_take_turns(self, fakebin: Path, place: Path, tmp_path: Path, index: str,
+                                         other: str) -> None:
         venv = place / "venv"
         gate = Gate(tmp_path / "gate")
         first = start_setup(_venv_stops(tmp_path, gate), venv, fakebin, index=index)
         gate.wait(first)
-        second = start_setup(REAL, venv, fakebin, index=index)
+        second = start_setup(REAL, place / other, fakebin, index=index)
         assert second.stdout is not None
         lines = []
         for line in second.stdout:
             lines.append(line)
             if line.startswith("== waiting"):
                 break
-        assert lines[-1] == f"== waiting for another setup.sh at work beside {venv}\n", lines
+        assert lines[-1] == f"== waiting for another setup.sh at work beside {place / other}\n", lines
         gate.open()
         out1, err1 = first.communicate(timeout=300)
         out2, err2 = second.communicate(timeout=300)
         assert (first.returncode, second.returncode) == (0, 0), out1 + err1 + out2 + err2
         assert f"== creating {venv}" in out1
-        # The second found the first's environment made and kept it.
-        assert "creating" not in out2 and "replacing" not in out2 and err2 == ""
-        assert os.listdir(place) == ["venv"]
-        subprocess.run([str(venv / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
+        if other == "venv":
+            # The second found the first's environment made and kept it.
+            assert "creating" not in out2 and "replacing" not in out2 and err2 == ""
+        assert sorted(os.listdir(place)) == sorted({"venv", other})
+        for made in {"venv", other}:
+            subprocess.run([str(place / made / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
 
     @pytest.mark.parametrize("own", [
         pytest.param(False, id="two-asides"),

@@ -121,6 +121,9 @@ struct KernelCount {
   std::uint64_t at_least = 0;
 };
 
+// The most of an answer's rest kept from the kernel.
+constexpr std::size_t kRestLimit = std::size_t{8} << 20;
+
 // Looks at the queue one reading makes before it gives up on settling: a
 // few where a later moment can read again, more where none will come.
 constexpr int kLooks = 8;
@@ -247,6 +250,16 @@ std::optional<std::uint64_t> fin_taken(curl_socket_t s, const KernelCount& k, bo
   }
   return std::nullopt;
 }
+// A copy of the `queued` bytes waiting on `s`, taking none of them
+// (nullopt when the kernel gives other than that many, or too many to keep).
+std::optional<std::string> peek_queue(curl_socket_t s, std::uint64_t queued) {
+  if (queued > kRestLimit) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(queued), '\0');
+  const ssize_t n = recv(s, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 || static_cast<std::uint64_t>(n) != queued) return std::nullopt;
+  return bytes;
+}
+
 // Of the FIN a reading counts (`fin`, from fin_taken), the part that came
 // after the request's write: a FIN counted at the write already is among
 // neither count's bytes since. nullopt when the kernel cannot tell, or when
@@ -389,7 +402,7 @@ curl_socket_t ConnGuard::find(const char* peer_ip, int peer_port, int local_port
 
 ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string& method, curl_socket_t s,
                                            bool reused, bool shared, bool count_bytes, bool count_taken,
-                                           bool untouched) {
+                                           bool untouched, bool keep_queued) {
   // libcurl silently writes a request again on a new connection when the
   // pooled one it was written on died before any byte of an answer came.
   // The server may have read and carried out the first one: a request whose
@@ -410,6 +423,7 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
   conn.taken_base.reset();
   conn.delivered = 0;
   conn.kernel_rest.reset();
+  conn.queued_at_write.reset();
   conn.fin_at_write = false;
   if (s != CURL_SOCKET_BAD) {
     Conn& c = at(s);
@@ -433,6 +447,9 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
           if (const std::optional<std::uint64_t> fin = fin_taken(s, *k, false)) {
             taken = k->taken;
             conn.fin_at_write = *fin != 0;
+            if (keep_queued && count_bytes && k->queued > 0 && (*fin != 0 || k->state == kClose)) {
+              conn.queued_at_write = peek_queue(s, k->queued);
+            }
           }
         } else if (untouched && k->at_least == 0) {
           // An answer still streaming in as the request goes out (no FIN
@@ -449,6 +466,7 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
     (void)count_bytes;
     (void)count_taken;
     (void)untouched;
+    (void)keep_queued;
 #endif
   }
   return Verdict::Write;
@@ -539,7 +557,6 @@ void ConnGuard::closing(TransferConn& conn, curl_socket_t s) {
   // came (libcurl reads this connection no more: its error may be taken).
   const std::optional<std::uint64_t> fin = fin_since_write(conn, fin_taken(s, *k, true));
   if (!fin || since - conn.delivered != *fin) return;
-  constexpr std::size_t kRestLimit = std::size_t{8} << 20;
   std::string rest;
   char buf[16384];
   while (rest.size() < kRestLimit) {

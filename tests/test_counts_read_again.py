@@ -28,6 +28,14 @@ from test_response_heads import BODIES, reply
 
 BODIES = {**BODIES, "kvstore-unit": b'{"deleted":true}'}
 
+def reads_counts(road):
+    """Whether the core reads the kernel's counts on `road`: on a libcurl
+    that drops head bytes (its heads are judged), and at the write of a
+    request with a body; from 8.9.0, whose closing of a connection reads it
+    first, a bodiless request's write only looks at the queue."""
+    return curl.drops_after_nul_line() or road in ("rpc", "paid") or curl.version_num() < 0x080900
+
+
 def answer_and_close(answer):
     """A peer that reads one request, answers it and closes: every call
     opens a connection of its own."""
@@ -68,7 +76,7 @@ def test_a_valid_answer_read_while_the_figures_move_is_an_answer(slow_send, tmp_
     serve = (answer_each if kept else answer_and_close)(reply(BODIES[road]))
     seen, moved = in_child(slow_send, tmp_path, road, serve, 3, SLOW_INFO_MOVES=moves)
     assert [outcome[0] for outcome in seen] == ["result"] * 3
-    assert moved > 0
+    assert (moved > 0) == reads_counts(road)
 
 
 @pytest.mark.parametrize("road", ["rpc", "kvstore-unit"])
@@ -77,7 +85,7 @@ def test_a_count_still_moving_at_the_last_moment_leaves_no_answer(slow_send, tmp
     # tells, and on a libcurl that drops head bytes the head is no answer.
     seen, moved = in_child(slow_send, tmp_path, road, answer_and_close(reply(BODIES[road])), 2,
                            SLOW_INFO_MOVES=1_000_000)
-    assert moved > 0
+    assert (moved > 0) == reads_counts(road)
     assert [outcome[0] for outcome in seen] == (["HttpError"] * 2 if curl.drops_after_nul_line() else ["result"] * 2)
 
 
@@ -94,7 +102,7 @@ def test_through_a_socks_proxy_the_count_at_the_write_must_settle(slow_send, tmp
     with RawServer(socks5_relay, timeout=PEER_TIMEOUT) as proxy:
         seen, moved = in_child(slow_send, tmp_path, "kvstore-get", answer_and_close(reply(BODIES["kvstore-get"])), 2,
                                SLOW_INFO_MOVES=moves, ALL_PROXY=f"socks5://127.0.0.1:{proxy.port}")
-    assert moved > 0
+    assert (moved > 0) == reads_counts("kvstore-get")
     assert [outcome[0] for outcome in seen] == [due] * 2
 
 

@@ -260,6 +260,13 @@ std::optional<std::string> peek_queue(curl_socket_t s, std::uint64_t queued) {
   return bytes;
 }
 
+// Keeps a copy of what the kernel holds on `s` (TransferConn::queued_at_write)
+// where the reading `k` (whose FIN is `fin`) shows the connection is to get
+// no more bytes: the server's FIN, or a reset, is in.
+void keep_if_all_in(TransferConn& conn, curl_socket_t s, const KernelCount& k, std::uint64_t fin) {
+  if (k.queued > 0 && (fin != 0 || k.state == kClose)) conn.queued_at_write = peek_queue(s, k.queued);
+}
+
 // Of the FIN a reading counts (`fin`, from fin_taken), the part that came
 // after the request's write: a FIN counted at the write already is among
 // neither count's bytes since. nullopt when the kernel cannot tell, or when
@@ -447,9 +454,7 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
           if (const std::optional<std::uint64_t> fin = fin_taken(s, *k, false)) {
             taken = k->taken;
             conn.fin_at_write = *fin != 0;
-            if (keep_queued && count_bytes && k->queued > 0 && (*fin != 0 || k->state == kClose)) {
-              conn.queued_at_write = peek_queue(s, k->queued);
-            }
+            if (keep_queued) keep_if_all_in(conn, s, *k, *fin);
           }
         } else if (untouched && k->at_least == 0) {
           // An answer still streaming in as the request goes out (no FIN
@@ -461,6 +466,16 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
       }
       if (taken && count_bytes) conn.taken_at_write = taken;
       if (taken && count_taken) conn.taken_base = taken;
+    } else if (keep_queued && !shared && !checked) {
+      // Nothing counted, only an answer already all in to keep: one look
+      // at the queue, and a reading only where it holds bytes (a pooled
+      // connection found clean just now holds none).
+      int queued = 0;
+      if (ioctl(s, SIOCINQ, &queued) == 0 && queued > 0) {
+        if (const std::optional<KernelCount> k = kernel_count(s); k && !k->moving) {
+          if (const std::optional<std::uint64_t> fin = fin_taken(s, *k, false)) keep_if_all_in(conn, s, *k, *fin);
+        }
+      }
     }
 #else
     (void)count_bytes;

@@ -852,8 +852,12 @@ int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int loca
   // TLS (through no proxy, or a plain one). Any request's write can fail
   // after the answer began: a body's, and a head's too where the kernel
   // takes only part of it (short of memory) and the server has answered and
-  // closed meanwhile.
-  const bool plain = t->plain_bytes;
+  // closed meanwhile. A libcurl that reads a connection as it closes it
+  // (drains_at_close) does so where a head's write failed: there only an
+  // answer all in at the write is kept, with no count.
+  const bool drains = loaded_curl_quirks().drains_at_close;
+  const bool has_body = t->request.body && !t->request.body->empty();
+  const bool plain = t->plain_bytes && (has_body || !drains);
   const curl_socket_t s = loop.guard_.find(peer_ip, peer_port, local_port);
   // Another live transfer on the connection is a stream beside this one if
   // the connection speaks HTTP/2, or if that transfer has no answer yet
@@ -874,7 +878,7 @@ int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int loca
   // (a SOCKS proxy's handshake is read from it).
   const bool untouched = opened != 0 && !t->handshake;
   const ConnGuard::Verdict v = loop.guard_.before_write(t->conn, t->request.method, s, opened == 0, shared, plain,
-                                                       counted, untouched, loaded_curl_quirks().drains_at_close);
+                                                       counted, untouched, t->plain_bytes && drains);
   if (v != ConnGuard::Verdict::Write) return CURL_PREREQFUNC_ABORT;
   if (s != CURL_SOCKET_BAD) loop.sock(s).transfer = t->id;
   return CURL_PREREQFUNC_OK;

@@ -159,10 +159,18 @@ def start_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http:
                 ) -> subprocess.Popen[str]:
     """setup.sh started in a process group of its own, as a terminal starts
     it: os.killpg is Ctrl-C (or a kill of the whole run), os.kill reaches the
-    script alone."""
+    script alone. Its SIGINT and SIGTERM are the default ones, as from a
+    terminal, even where the suite runs in the background of a shell without
+    job control (which ignores SIGINT there, and a shell cannot trap a signal
+    ignored when it starts)."""
     env = _setup_env(python, venv, bins, index)
+
+    def default_signals() -> None:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
     return subprocess.Popen([str(SETUP), "demo"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, start_new_session=True)
+                            text=True, start_new_session=True, preexec_fn=default_signals)
 
 
 @pytest.fixture(scope="module")
@@ -454,10 +462,22 @@ class TestNotAVenv:
         subprocess.run([str(venv / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
 
 
+_GATES: list["Gate"] = []
+
+
+@pytest.fixture(autouse=True)
+def _gates_opened_after_each_test() -> Iterator[None]:
+    """A stand-in still stopped at a gate when its test ends (a run the test
+    interrupted never got past it) is let go, so that none is left behind."""
+    yield
+    while _GATES:
+        _GATES.pop().open()
+
+
 class Gate:
     """A place a stand-in program stops at: it makes `reached`, then waits
-    until the test opens the gate. Waiting for it fails the test if setup.sh
-    ends first."""
+    until the test opens the gate (every gate is opened when its test ends).
+    Waiting for it fails the test if setup.sh ends first."""
 
     def __init__(self, folder: Path) -> None:
         folder.mkdir(parents=True, exist_ok=True)
@@ -465,6 +485,7 @@ class Gate:
         self.opened = folder / "open"
         self.shell = (f"touch {shlex.quote(str(self.reached))}; "
                       f"while [ ! -e {shlex.quote(str(self.opened))} ]; do sleep 0.05; done")
+        _GATES.append(self)
 
     def wait(self, proc: subprocess.Popen[str]) -> None:
         # The bound only keeps a broken script from hanging the session.

@@ -14,10 +14,16 @@
 # Environment: PYTHON, the interpreter of the environment (default python3),
 # a path or a command that runs from PATH: a CPython 3.11 or later with the
 # venv and ensurepip modules (any other stops the script with one line before
-# VENV is touched); VENV, its folder (default .venv). An environment of
-# another minor version is replaced: the old one is moved aside to
+# VENV is touched); VENV, its folder (default .venv). A venv (a pyvenv.cfg)
+# of another minor version is replaced: the old one is moved aside to
 # VENV.replaced.XXXXXX while the new one is made and its packages installed,
-# and comes back if that fails (a run killed outright leaves it there).
+# and comes back if that fails; once the new one is complete, it is renamed
+# VENV.removing.XXXXXX and removed. A run killed outright leaves it there,
+# and the next run brings it back, or removes what is left of it. Runs on one
+# VENV (or beside it) take turns, with flock on the folder VENV is in. Any
+# other folder with files in it is used as the environment if its bin/python
+# runs PYTHON's minor version, and otherwise stops the script with one line,
+# left as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -87,7 +93,7 @@ if [[ ! "$answer" =~ ^python-probe\ ([^ ]+)\ (([0-9]+)\.([0-9]+)\.[0-9]+)\ ([^ ]
   why="a program that prints no Python version"
 else
   impl="${BASH_REMATCH[1]}" py_version="${BASH_REMATCH[2]}" major="${BASH_REMATCH[3]}" minor="${BASH_REMATCH[4]}"
-  missing="${BASH_REMATCH[5]}"
+  lacks="${BASH_REMATCH[5]}"
   case "$impl" in
     -) name="Python $py_version" ;;
     cpython) name="CPython $py_version" ;;
@@ -98,9 +104,9 @@ else
     why="$name, older than 3.11"
   elif [ "$impl" != cpython ]; then
     why="$name, not CPython"
-  elif [[ ",$missing," == *,venv,* ]]; then
+  elif [[ ",$lacks," == *,venv,* ]]; then
     why="$name without the venv module"
-  elif [[ ",$missing," == *,ensurepip,* ]]; then
+  elif [[ ",$lacks," == *,ensurepip,* ]]; then
     why="$name without ensurepip, which venv installs pip with (Debian: python3.$minor-venv)"
   fi
 fi
@@ -109,16 +115,80 @@ if [ -n "$why" ]; then
   exit 1
 fi
 
-# An environment (a pyvenv.cfg or a bin/python) of another minor version, or
-# one whose interpreter no longer runs, is replaced. Until the new one is made
-# and has its packages, the old one waits beside it (a venv cannot be made
-# elsewhere and moved: its activate scripts and pip's name its folder), and
-# comes back if a step fails.
+# Runs on one VENV take turns: two at once would move, make and fill it over
+# each other. The lock is on the folder VENV is in (VENV itself is moved
+# aside while it is replaced), so runs beside each other take turns too. It
+# is held by an open descriptor of this shell and of what it runs, and the
+# kernel lets go of it when they end, killed outright included.
+parent="$(dirname "$VENV")"
+mkdir -p "$parent"
+exec 9<"$parent"
+if ! flock -n 9; then
+  echo "== waiting for another setup.sh at work beside $VENV"
+  flock 9
+fi
+
+# Whether VENV is ours to make a venv in, or to remove: it is not there, it
+# is a venv (a pyvenv.cfg), or a folder with nothing but folders in it
+# (python -m venv makes its folders and the lib64 link first, pyvenv.cfg
+# next). Anything else holds files of someone else's.
+venv_or_empty() {
+  if [ ! -e "$VENV" ] && [ ! -L "$VENV" ]; then
+    return 0
+  fi
+  [ -d "$VENV" ] || return 1
+  [ ! -f "$VENV/pyvenv.cfg" ] || return 0
+  [ -z "$(find "$VENV/" -mindepth 1 ! -type d ! \( -name lib64 -type l \) -print -quit)" ]
+}
+
+# What a run stopped before its end left beside VENV. An old environment is
+# named VENV.replaced.* until its replacement is complete, and only then
+# renamed VENV.removing.* and removed. One still named VENV.replaced.* is thus
+# whole, and what VENV holds beside it is the unfinished new one: the old one
+# comes back (and is replaced below as any other). One named VENV.removing.*
+# may be half removed, beside a complete VENV: it goes.
+for rest in "$VENV".removing.??????; do
+  if [ -e "$rest" ] || [ -L "$rest" ]; then
+    echo "== removing $rest, an old environment a stopped run was removing"
+    rm -rf "$rest"
+  fi
+done
+left=()
+for aside in "$VENV".replaced.??????; do
+  if [ -e "$aside" ] || [ -L "$aside" ]; then
+    left+=("$aside")
+  fi
+done
+if ((${#left[@]} > 1)); then
+  echo "setup.sh: ${left[*]} are old environments that stopped runs left beside $VENV, and which one it held last cannot be told; they and $VENV are left as they are" >&2
+  exit 1
+elif ((${#left[@]})); then
+  if ! venv_or_empty; then
+    echo "setup.sh: ${left[0]} is the old environment of a run stopped before the new one was made, and VENV=$VENV, whose place it would take back, is no venv; both are left as they are" >&2
+    exit 1
+  fi
+  echo "== bringing back ${left[0]}, the old environment of a run stopped before the new one was made"
+  rm -rf "$VENV"
+  mv -T "${left[0]}" "$VENV"
+fi
+
+# A venv (a pyvenv.cfg) of another minor version, or one whose interpreter no
+# longer runs, is replaced. Until the new one is made and has its packages,
+# the old one waits beside it (a venv cannot be made elsewhere and moved: its
+# activate scripts and pip's name its folder), and comes back if a step fails
+# or a signal stops the script. Nothing else is replaced: a folder with a
+# bin/python but no pyvenv.cfg (a conda environment, a project) is the
+# environment if that runs this minor version, and is refused if not; a venv
+# is made only where venv_or_empty allows.
 old=""
 restore() {
-  if [ -n "$old" ]; then
+  # A second Ctrl-C while the old one comes back would leave half of each.
+  trap '' INT TERM
+  # $old is set before the move aside and kept until the old one is renamed
+  # for removal: it is there to bring back only in between.
+  if [ -n "$old" ] && { [ -e "$old" ] || [ -L "$old" ]; }; then
     rm -rf "$VENV"
-    mv "$old" "$VENV"
+    mv -T "$old" "$VENV"
     echo "setup.sh: the new $VENV was not finished; the old one is back" >&2
   fi
 }
@@ -130,14 +200,26 @@ if [ -f "$VENV/pyvenv.cfg" ] || [ -e "$VENV/bin/python" ] || [ -L "$VENV/bin/pyt
     else
       was="an interpreter that does not run"
     fi
+    if [ ! -f "$VENV/pyvenv.cfg" ]; then
+      echo "setup.sh: VENV=$VENV has no pyvenv.cfg, so it is no venv, and its bin/python is $was, not $name; only a venv is replaced, and $VENV is left as it is" >&2
+      exit 1
+    fi
     aside="$(mktemp -u "$VENV.replaced.XXXXXX")"
     echo "== replacing $VENV ($was, not $name); the old one waits as $aside until the new one is made"
     trap restore EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
-    mv "$VENV" "$aside"
     old="$aside"
+    mv -T "$VENV" "$aside"
   fi
+elif ! venv_or_empty; then
+  if [ -d "$VENV" ]; then
+    why="has no pyvenv.cfg, so it is no venv, and it has files; a venv is made only in an empty folder, and"
+  else
+    why="is not a folder;"
+  fi
+  echo "setup.sh: VENV=$VENV $why $VENV is left as it is" >&2
+  exit 1
 fi
 if [ ! -x "$VENV/bin/python" ]; then
   echo "== creating $VENV ($name)"
@@ -147,6 +229,20 @@ echo "== installing Python packages into $VENV: ${REQS[*]}"
 "$VENV/bin/python" -m pip install -q --upgrade pip
 "$VENV/bin/python" -m pip install -q "${REQS[@]/#/-r}"
 if [ -n "$old" ]; then
-  rm -rf "$old"
+  # The new one is complete, and from the rename on nothing brings the old one
+  # back: a signal now leaves at worst part of it, under the name a later run
+  # removes.
+  gone="$VENV.removing.${old##*.}"
+  echo "== removing the old $VENV ($gone)"
+  stopped() {
+    if [ -e "$gone" ] || [ -L "$gone" ]; then
+      echo "setup.sh: $VENV is complete; $gone, what is left of the old one, is removed by the next run" >&2
+    fi
+    exit "$1"
+  }
+  trap 'stopped 130' INT
+  trap 'stopped 143' TERM
+  mv -T "$old" "$gone"
   old=""
+  rm -rf "$gone"
 fi

@@ -128,6 +128,7 @@ def streamed(answer, piece, at_accept=False):
 
 BIG = {
     "kvstore-get": b'{"data":{"value":"' + b"v" * 100_000 + b'"}}',
+    "kvstore-unit": b'{"deleted":true,"note":"' + b"n" * 50_000 + b'"}',  # answered at the head
     "rpc": b'{"jsonrpc":"2.0","id":1,"result":"0x' + b"1" * 100_000 + b'"}',
 }
 
@@ -135,7 +136,8 @@ BIG = {
 @pytest.mark.parametrize("piece", [16, 64, 1024])
 @pytest.mark.parametrize("road", list(BIG))
 def test_a_body_streamed_in_small_sends_is_answered(slow_send, tmp_path, road, piece):  # noqa: F811
-    """A 100 KB body in sends of 16 to 1,024 bytes, a connection per call,
+    """A 100 KB body (50 KB on the road answered at the head) in sends of
+    16 to 1,024 bytes, a connection per call,
     in a child whose every look at the kernel's counts passes through the
     shim (a few system calls more between them). d380d59 refused 1 to 5 of
     these 20 calls on five of the six (every refusal at the body's first

@@ -27,6 +27,7 @@ import time
 import pytest
 
 import velmora_sdk._core as core
+from fixtures import curl
 from fixtures.raw import RawServer
 from test_connection_hazards import PEER_TIMEOUT, bounded
 from test_kernel_bytes import slow_send  # noqa: F401  (the shim, built once)
@@ -258,17 +259,29 @@ async def test_an_answer_before_the_request_was_written_is_an_answer(road, close
         assert got[0] == "result" if answer is long else got[0] != "HttpError"
 
 
-@pytest.mark.parametrize("road", ACCEPT_ROADS)
-async def test_an_answer_before_a_request_head_cut_in_its_write_is_an_answer(slow_send, tmp_path, road):  # noqa: F811
+@pytest.mark.parametrize("road, route", [(road, "direct") for road in ACCEPT_ROADS] +
+                         [(road, "socks5") for road in ("admin-show", "kvstore-get")])  # a head alone
+async def test_an_answer_before_a_request_head_cut_in_its_write_is_an_answer(slow_send, tmp_path, road,  # noqa: F811
+                                                                            route):
     # Every send of the I/O threads hands the kernel only part of its bytes,
     # 3 ms late, as a kernel short of memory may: the server's 503 and its
-    # close are in before the request, the head's first part draws a reset,
-    # and the write of its rest fails. The 503 waits in the kernel, and is
-    # the answer (as for a GET's head as for a POST's).
-    seen, _ = in_child(slow_send, tmp_path, road, answered_at_accept(BUSY, True), 3, SLOW_SHORT_SENDS=1,
-                       SLOW_SEND_US=3000)
+    # close are in before the request (through the SOCKS5 proxy, in the
+    # segment of its reply), the head's first part draws a reset, and the
+    # write of its rest fails. The 503 waits in the kernel, and is the
+    # answer (as for a GET's head as for a POST's).
+    if route == "direct" and curl.version_num() >= 0x080900:
+        pytest.skip("from 8.9.0 libcurl reads and drops what came after the write as it closes the connection, "
+                    "and directly the 503 may come after it (README, Connections)")
+    due = [list(await outcome(road, after_request(BUSY)))] * 3
+    knobs = {"SLOW_SHORT_SENDS": 1, "SLOW_SEND_US": 3000}
+    if route == "direct":
+        seen, _ = in_child(slow_send, tmp_path, road, answered_at_accept(BUSY, True), 3, **knobs)
+    else:
+        with RawServer(socks5_answering_in_one_segment(BUSY, close=True), timeout=PEER_TIMEOUT) as proxy:
+            seen, _ = in_child(slow_send, tmp_path, road, lambda conn: None, 3, **knobs,
+                               ALL_PROXY=f"socks5://127.0.0.1:{proxy.port}")
     assert all(wrote for _, _, wrote in seen), seen
-    assert [outcome[:2] for outcome in seen] == [list(await outcome(road, after_request(BUSY)))] * 3
+    assert [outcome[:2] for outcome in seen] == due
 
 
 @pytest.mark.parametrize("case", list(DROPPED_BYTE))
@@ -281,9 +294,10 @@ def test_a_byte_dropped_before_a_reset_is_never_an_answer_under_slow_receives(sl
                                      20) == ["HttpError"] * 20
 
 
-def socks5_answering_in_one_segment(answer):
+def socks5_answering_in_one_segment(answer, close=False):
     """A SOCKS5 proxy that reads the handshake, then sends its reply, an
-    origin's `answer` and its FIN together (no origin behind it)."""
+    origin's `answer` and its FIN together (no origin behind it); with
+    `close`, it then closes at once (a request that follows gets a reset)."""
     def serve(conn):
         _, methods = conn.read(2)
         conn.read(methods)
@@ -295,6 +309,9 @@ def socks5_answering_in_one_segment(answer):
         conn.send(b"\x05\x00\x00\x01" + bytes(4) + bytes(2) + answer)
         conn.sock.shutdown(socket.SHUT_WR)
         conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+        if close:
+            conn.sock.close()
+            return
         conn.wait_closed()
     return serve
 

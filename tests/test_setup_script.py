@@ -5,7 +5,16 @@ than 3.11, another implementation, one without venv or ensurepip, a program
 that is no Python at all) stops the script with one line on stderr before
 anything in VENV is moved or removed. An environment of another minor version
 is replaced only by one made in full: while it is made, the old one waits
-beside it, and it comes back whole when a step fails.
+beside it, and it comes back whole when a step fails or a signal stops the
+script; once the new one is complete, nothing undoes it. Only a venv (a
+pyvenv.cfg) is ever replaced: any other folder with files in it that would
+need replacing is refused with one line and kept whole. What a stopped run
+left beside VENV is dealt with by the next, and two runs on one VENV take
+turns.
+
+Signals come at chosen moments: stand-ins of the interpreter (`-m venv`) and
+of `rm` stop at a gate the test opens (class Gate), so no test depends on
+timing.
 
 The interpreters that are refused are stand-ins: shell scripts that run this
 test's interpreter with `sys.version_info`, `sys.version`,
@@ -27,10 +36,12 @@ import http.server
 import os
 import re
 import shlex
+import signal
 import stat
 import subprocess
 import sys
 import threading
+import time
 import zipfile
 from pathlib import Path
 from typing import Iterator
@@ -127,16 +138,31 @@ def make_env(path: Path, *, pip: bool = False) -> Path:
     return path
 
 
-def run_setup(python: Path | str, venv: Path, fakebin: Path, index: str = "http://127.0.0.1:9/simple/"
-              ) -> subprocess.CompletedProcess[str]:
+def _setup_env(python: Path | str, venv: Path, bins: tuple[Path, ...], index: str) -> dict[str, str]:
     env = dict(_BASE_ENV)
     env.update(
         PYTHON=str(python), VENV=str(venv),
-        PATH=f"{fakebin}{os.pathsep}{env.get('PATH', os.defpath)}",
+        PATH=os.pathsep.join([*map(str, bins), env.get("PATH", os.defpath)]),
         PIP_CONFIG_FILE=os.devnull, PIP_INDEX_URL=index, PIP_FIND_LINKS="", PIP_RETRIES="0",
         PIP_NO_CACHE_DIR="1", PIP_DISABLE_PIP_VERSION_CHECK="1",
     )
+    return env
+
+
+def run_setup(python: Path | str, venv: Path, fakebin: Path, index: str = "http://127.0.0.1:9/simple/"
+              ) -> subprocess.CompletedProcess[str]:
+    env = _setup_env(python, venv, (fakebin,), index)
     return subprocess.run([str(SETUP), "demo"], env=env, capture_output=True, text=True, timeout=300)
+
+
+def start_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://127.0.0.1:9/simple/"
+                ) -> subprocess.Popen[str]:
+    """setup.sh started in a process group of its own, as a terminal starts
+    it: os.killpg is Ctrl-C (or a kill of the whole run), os.kill reaches the
+    script alone."""
+    env = _setup_env(python, venv, bins, index)
+    return subprocess.Popen([str(SETUP), "demo"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True)
 
 
 @pytest.fixture(scope="module")
@@ -351,3 +377,293 @@ class TestReplacedEnvironment:
         assert (venv / "marker").exists() and venv.stat().st_ino == inode
         assert os.listdir(place) == ["venv"]
         subprocess.run([str(venv / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
+
+
+# A folder given as VENV that is no venv (no pyvenv.cfg): what it holds, and
+# how the one line names it. Each is refused and kept whole.
+def _conda_310(venv: Path, tmp_path: Path) -> None:
+    (venv / "bin").mkdir(parents=True)
+    _write_program(venv / "bin" / "python", stand_in(tmp_path, "conda-python", PY310).read_text())
+    (venv / "conda-meta").mkdir()
+    (venv / "conda-meta" / "history").write_text("==> 2024-10-21 12:00:00 <==\n+defaults::python-3.10.13\n")
+    (venv / "lib" / "python3.10" / "site-packages" / "mypkg").mkdir(parents=True)
+    (venv / "lib" / "python3.10" / "site-packages" / "mypkg" / "__init__.py").write_text("VALUE = 1\n")
+    (venv / "notebooks").mkdir()
+    (venv / "notebooks" / "analysis.ipynb").write_text('{"cells": []}\n')
+
+
+def _project(venv: Path, tmp_path: Path, python: str | None) -> None:
+    (venv / "src").mkdir(parents=True)
+    (venv / "src" / "main.py").write_text("print('mine')\n")
+    (venv / "USER_NOTE.txt").write_text("not to be lost\n")
+    if python == "3.10":
+        (venv / "bin").mkdir()
+        _write_program(venv / "bin" / "python", stand_in(tmp_path, "own-python", PY310).read_text())
+    elif python == "dangling":
+        (venv / "bin").mkdir()
+        (venv / "bin" / "python").symlink_to(tmp_path / "uninstalled" / "python3.10")
+
+
+NOT_A_VENV_PYTHON = f"has no pyvenv.cfg, so it is no venv, and its bin/python is {{}}, not CPython {REAL_VERSION}; " \
+                    "only a venv is replaced, and"
+NOT_A_VENV = [
+    pytest.param(_conda_310, NOT_A_VENV_PYTHON.format("Python 3.10.13"), id="conda-3.10"),
+    pytest.param(lambda v, t: _project(v, t, "3.10"), NOT_A_VENV_PYTHON.format("Python 3.10.13"),
+                 id="project-with-python-3.10"),
+    pytest.param(lambda v, t: _project(v, t, "dangling"),
+                 NOT_A_VENV_PYTHON.format("an interpreter that does not run"), id="project-with-dangling-python"),
+    pytest.param(lambda v, t: _project(v, t, None),
+                 "has no pyvenv.cfg, so it is no venv, and it has files; a venv is made only in an empty folder, and",
+                 id="project-without-python"),
+    pytest.param(lambda v, t: v.write_text("a file\n"), "is not a folder;", id="file"),
+]
+
+
+def _only_folders(venv: Path) -> None:
+    """What `python -m venv` has made when it is stopped before pyvenv.cfg."""
+    for sub in ("bin", "include", f"lib/python3.{REAL_MINOR}/site-packages"):
+        (venv / sub).mkdir(parents=True)
+    (venv / "lib64").symlink_to("lib")
+
+
+class TestNotAVenv:
+    @pytest.mark.parametrize("make, why", NOT_A_VENV)
+    def test_refused_and_kept_whole(self, fakebin: Path, place: Path, tmp_path: Path, index: str,
+                                    make, why: str) -> None:
+        venv = place / "venv"
+        make(venv, tmp_path)
+        before = snapshot(place)
+        done = run_setup(REAL, venv, fakebin, index)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert done.stderr == f"setup.sh: VENV={venv} {why} {venv} is left as it is\n"
+        assert "replacing" not in done.stdout and "creating" not in done.stdout
+        assert snapshot(place) == before
+
+    @pytest.mark.parametrize("make", [
+        pytest.param(lambda venv: None, id="missing"),
+        pytest.param(lambda venv: venv.mkdir(), id="empty"),
+        pytest.param(_only_folders, id="only-folders"),
+    ])
+    def test_a_venv_is_made_where_nothing_is_lost(self, fakebin: Path, place: Path, index: str, make) -> None:
+        venv = place / "venv"
+        make(venv)
+        done = run_setup(REAL, venv, fakebin, index)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert f"== creating {venv} (CPython {REAL_VERSION})" in done.stdout
+        assert os.listdir(place) == ["venv"]
+        subprocess.run([str(venv / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
+
+
+class Gate:
+    """A place a stand-in program stops at: it makes `reached`, then waits
+    until the test opens the gate. Waiting for it fails the test if setup.sh
+    ends first."""
+
+    def __init__(self, folder: Path) -> None:
+        folder.mkdir(parents=True, exist_ok=True)
+        self.reached = folder / "reached"
+        self.opened = folder / "open"
+        self.shell = (f"touch {shlex.quote(str(self.reached))}; "
+                      f"while [ ! -e {shlex.quote(str(self.opened))} ]; do sleep 0.05; done")
+
+    def wait(self, proc: subprocess.Popen[str]) -> None:
+        # The bound only keeps a broken script from hanging the session.
+        for _ in range(6000):
+            if self.reached.exists():
+                return
+            if proc.poll() is not None:
+                out, err = proc.communicate()
+                pytest.fail(f"setup.sh ended ({proc.returncode}) before the gate: {out}{err}")
+            time.sleep(0.02)
+        proc.kill()
+        pytest.fail("setup.sh never reached the gate")
+
+    def open(self) -> None:
+        self.opened.touch()
+
+
+def _venv_stops(tmp_path: Path, gate: Gate, *, half: bool = False) -> Path:
+    """This test's interpreter, whose `-m venv DIR` stops at the gate: with
+    `half`, once DIR is a venv without pip (as ensurepip runs)."""
+    first = f"{shlex.quote(REAL)} -m venv --without-pip \"$3\"\n  " if half else ""
+    (tmp_path / "gated").mkdir()
+    return _write_program(tmp_path / "gated" / "python3", f"""#!/bin/sh
+if [ "$1" = -m ] && [ "$2" = venv ]; then
+  {first}{gate.shell}
+fi
+exec {shlex.quote(REAL)} "$@"
+""")
+
+
+def _rm_stops(tmp_path: Path, pattern: str, gate: Gate, first: str = "") -> Path:
+    """A folder with an `rm` that, given an argument matching the shell
+    pattern, runs `first` on it (as $a) and stops at the gate before it does
+    what rm does."""
+    folder = tmp_path / "rm-bin"
+    folder.mkdir()
+    _write_program(folder / "rm", f"""#!/bin/sh
+for a in "$@"; do
+  case "$a" in
+    {pattern}) {first}
+      {gate.shell} ;;
+  esac
+done
+exec /bin/rm "$@"
+""")
+    return folder
+
+
+def _leftovers(place: Path, kind: str) -> list[Path]:
+    return sorted(place.glob(f"venv.{kind}.*"))
+
+
+class TestSignals:
+    # How the signal comes: to the whole run (Ctrl-C: rm is stopped halfway)
+    # or to the script alone (rm finishes, then the script's trap runs).
+    @pytest.mark.parametrize("group, signum, rc", [
+        pytest.param(True, signal.SIGINT, 130, id="ctrl-c"),
+        pytest.param(False, signal.SIGINT, 130, id="kill-INT"),
+        pytest.param(False, signal.SIGTERM, 143, id="kill"),
+    ])
+    def test_one_while_the_old_one_is_removed_keeps_the_new_one(
+            self, fakebin: Path, place: Path, tmp_path: Path, index: str,
+            group: bool, signum: int, rc: int) -> None:
+        venv = _old_env(place, tmp_path, "3.10")
+        gate = Gate(tmp_path / "gate")
+        # Half of the old one goes before the gate, as a large one goes in part.
+        rm_bin = _rm_stops(tmp_path, f"{shlex.quote(str(place))}/venv.removing.*", gate,
+                           first='/bin/rm -rf "$a/lib"')
+        run = start_setup(REAL, venv, rm_bin, fakebin, index=index)
+        gate.wait(run)
+        (os.killpg if group else os.kill)(run.pid, signum)
+        gate.open()
+        out, err = run.communicate(timeout=300)
+        assert run.returncode == rc, out + err
+        assert "the old one is back" not in err
+        # The new one, complete, in its place.
+        assert (venv / "pyvenv.cfg").exists() and not (venv / "marker").exists()
+        subprocess.run([str(venv / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
+        assert not _leftovers(place, "replaced")
+        gone = _leftovers(place, "removing")
+        if group:
+            assert len(gone) == 1 and (gone[0] / "bin").exists() and not (gone[0] / "lib").exists()
+            assert err == f"setup.sh: {venv} is complete; {gone[0]}, what is left of the old one, " \
+                          "is removed by the next run\n"
+        else:
+            assert gone == [] and err == ""
+        # The next run takes what is left away and keeps the new one.
+        inode = venv.stat().st_ino
+        again = run_setup(REAL, venv, fakebin, index)
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert [line for line in again.stdout.splitlines() if "removing" in line] == [
+            f"== removing {g}, an old environment a stopped run was removing" for g in gone]
+        assert "replacing" not in again.stdout and venv.stat().st_ino == inode
+        assert os.listdir(place) == ["venv"]
+
+    @pytest.mark.parametrize("group, signum, rc", [
+        pytest.param(True, signal.SIGINT, 130, id="ctrl-c"),
+        pytest.param(False, signal.SIGINT, 130, id="kill-INT"),
+        pytest.param(False, signal.SIGTERM, 143, id="kill"),
+    ])
+    def test_one_while_the_new_one_is_made_brings_the_old_one_back(
+            self, fakebin: Path, place: Path, tmp_path: Path, group: bool, signum: int, rc: int) -> None:
+        venv = _old_env(place, tmp_path, "3.10")
+        before = snapshot(venv)
+        gate = Gate(tmp_path / "gate")
+        run = start_setup(_venv_stops(tmp_path, gate, half=True), venv, fakebin)
+        gate.wait(run)
+        (os.killpg if group else os.kill)(run.pid, signum)
+        gate.open()
+        out, err = run.communicate(timeout=300)
+        assert run.returncode == rc, out + err
+        assert err.endswith(f"setup.sh: the new {venv} was not finished; the old one is back\n")
+        assert snapshot(venv) == before
+        assert os.listdir(place) == ["venv"]
+
+    def test_a_second_ctrl_c_while_the_old_one_comes_back(self, fakebin: Path, place: Path,
+                                                           tmp_path: Path) -> None:
+        venv = _old_env(place, tmp_path, "3.10")
+        before = snapshot(venv)
+        making, removing = Gate(tmp_path / "making"), Gate(tmp_path / "removing")
+        rm_bin = _rm_stops(tmp_path, shlex.quote(str(venv)), removing)
+        run = start_setup(_venv_stops(tmp_path, making, half=True), venv, rm_bin, fakebin)
+        making.wait(run)
+        os.killpg(run.pid, signal.SIGINT)
+        removing.wait(run)
+        os.killpg(run.pid, signal.SIGINT)
+        removing.open()
+        out, err = run.communicate(timeout=300)
+        assert run.returncode == 130, out + err
+        assert err == f"setup.sh: the new {venv} was not finished; the old one is back\n"
+        assert snapshot(venv) == before
+        assert os.listdir(place) == ["venv"]
+
+
+class TestStoppedRuns:
+    def test_a_run_killed_outright_is_undone_by_the_next(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                          empty_index: str) -> None:
+        venv = _old_env(place, tmp_path, "3.10")
+        before = snapshot(venv)
+        gate = Gate(tmp_path / "gate")
+        killed = start_setup(_venv_stops(tmp_path, gate, half=True), venv, fakebin)
+        gate.wait(killed)
+        os.killpg(killed.pid, signal.SIGKILL)
+        out, _ = killed.communicate(timeout=300)
+        aside, = _leftovers(place, "replaced")
+        assert f"the old one waits as {aside} until the new one is made" in out
+        assert (venv / "pyvenv.cfg").exists() and not (venv / "marker").exists()
+        # The next run (whose own replacement fails here) does not wait for
+        # the killed one's lock, and first brings the old one back.
+        done = run_setup(REAL, venv, fakebin, empty_index)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert "waiting" not in done.stdout
+        assert f"== bringing back {aside}, the old environment of a run stopped before the new one was made" \
+            in done.stdout.splitlines()
+        assert done.stderr.endswith(f"setup.sh: the new {venv} was not finished; the old one is back\n")
+        assert snapshot(venv) == before
+        assert os.listdir(place) == ["venv"]
+
+    # The second on the same VENV, or on one beside it (the lock is the folder).
+    @pytest.mark.parametrize("other", ["venv", "venv2"])
+    def test_two_runs_at_once_take_turns(self, fakebin: Path, place: Path, tmp_path: Path, index: str,
+                                         other: str) -> None:
+        venv = place / "venv"
+        gate = Gate(tmp_path / "gate")
+        first = start_setup(_venv_stops(tmp_path, gate), venv, fakebin, index=index)
+        gate.wait(first)
+        second = start_setup(REAL, place / other, fakebin, index=index)
+        assert second.stdout is not None
+        lines = []
+        for line in second.stdout:
+            lines.append(line)
+            if line.startswith("== waiting"):
+                break
+        assert lines[-1] == f"== waiting for another setup.sh at work beside {place / other}\n", lines
+        gate.open()
+        out1, err1 = first.communicate(timeout=300)
+        out2, err2 = second.communicate(timeout=300)
+        assert (first.returncode, second.returncode) == (0, 0), out1 + err1 + out2 + err2
+        assert f"== creating {venv}" in out1
+        if other == "venv":
+            # The second found the first's environment made and kept it.
+            assert "creating" not in out2 and "replacing" not in out2 and err2 == ""
+        assert sorted(os.listdir(place)) == sorted({"venv", other})
+        for made in {"venv", other}:
+            subprocess.run([str(place / made / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
+
+    @pytest.mark.parametrize("own", [
+        pytest.param(False, id="two-asides"),
+        pytest.param(True, id="aside-beside-own-files"),
+    ])
+    def test_what_cannot_be_told_apart_is_left(self, fakebin: Path, place: Path, tmp_path: Path,
+                                               own: bool) -> None:
+        make_env(place / "venv.replaced.aaaaaa")
+        if own:
+            _project(place / "venv", tmp_path, None)
+        else:
+            make_env(place / "venv.replaced.bbbbbb")
+        before = snapshot(place)
+        done = run_setup(REAL, place / "venv", fakebin)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert done.stderr.count("\n") == 1 and done.stderr.endswith("left as they are\n")
+        assert snapshot(place) == before

@@ -7,6 +7,7 @@ namespace velmora::http::detail {
 CurlQuirks curl_quirks(unsigned version_num) noexcept {
   CurlQuirks q;
   q.fresh_easy_per_transfer = version_num < 0x081100;
+  q.drains_at_close = version_num >= 0x080900;
   q.drops_after_nul_line = version_num < 0x080500;
   q.drops_counted = version_num < 0x080500;
   return q;

@@ -13,6 +13,14 @@ struct CurlQuirks {
   // every sixth dead pooled connection fails a call that would have been
   // retried (fixed in 8.17.0). Each transfer then gets a handle of its own.
   bool fresh_easy_per_transfer = true;
+  // A connection it closes is first read once (up to 1 KiB, thrown away, so
+  // that the close sends no reset: cf_socket_shutdown in cf-socket.c, from
+  // 8.9.0 on), also after a failed write of a request: the kernel's rest of
+  // an early answer is gone before the close callback can read it. Where
+  // the connection gets no more bytes when the request is written (the
+  // server's FIN or a reset is in), what the kernel holds then is kept
+  // aside instead (ConnGuard::before_write).
+  bool drains_at_close = false;
   // The rest of a read is dropped, unseen, where a line of a response head
   // ends and the next byte is a NUL (its header loop stops at the NUL): a
   // head with such a line reaches the header callback without it, and

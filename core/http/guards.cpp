@@ -121,6 +121,9 @@ struct KernelCount {
   std::uint64_t at_least = 0;
 };
 
+// The most of an answer's rest kept from the kernel.
+constexpr std::size_t kRestLimit = std::size_t{8} << 20;
+
 // Looks at the queue one reading makes before it gives up on settling: a
 // few where a later moment can read again, more where none will come.
 constexpr int kLooks = 8;
@@ -152,7 +155,9 @@ std::optional<KernelCount> kernel_count(curl_socket_t s, int looks = kLooks) {
   std::uint8_t state = 0, state_after = 0;
   if (!received(before, state)) return std::nullopt;
   std::uint64_t at_least = 0, at_most = UINT64_MAX, queued = 0;
-  for (int i = 0; i < looks; ++i) {
+  // A state moves on a few times at most (a FIN, then a reset).
+  int restarts = 0;
+  for (int i = 0; i < looks;) {
     int q = 0;
     if (ioctl(s, SIOCINQ, &q) != 0 || q < 0) return std::nullopt;
     queued = static_cast<std::uint64_t>(q);
@@ -160,13 +165,16 @@ std::optional<KernelCount> kernel_count(curl_socket_t s, int looks = kLooks) {
     // Every byte queued was received by the second look.
     if (after < queued) return std::nullopt;
     if (state_after != state) {
-      // A FIN or a reset came: the bounds so far are of another count.
+      // A FIN or a reset came: the bounds so far are of another count, and
+      // the looks start again.
+      if (++restarts > 4) return std::nullopt;
       at_least = 0;
       at_most = UINT64_MAX;
       state = state_after;
       before = after;
       continue;
     }
+    ++i;
     if (before >= queued) at_least = std::max(at_least, before - queued);
     at_most = std::min(at_most, after - queued);
     if (at_least > at_most) return std::nullopt;  // figures no count can give
@@ -242,6 +250,16 @@ std::optional<std::uint64_t> fin_taken(curl_socket_t s, const KernelCount& k, bo
   }
   return std::nullopt;
 }
+// A copy of the `queued` bytes waiting on `s`, taking none of them
+// (nullopt when the kernel gives other than that many, or too many to keep).
+std::optional<std::string> peek_queue(curl_socket_t s, std::uint64_t queued) {
+  if (queued > kRestLimit) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(queued), '\0');
+  const ssize_t n = recv(s, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 || static_cast<std::uint64_t>(n) != queued) return std::nullopt;
+  return bytes;
+}
+
 // Of the FIN a reading counts (`fin`, from fin_taken), the part that came
 // after the request's write: a FIN counted at the write already is among
 // neither count's bytes since. nullopt when the kernel cannot tell, or when
@@ -384,7 +402,7 @@ curl_socket_t ConnGuard::find(const char* peer_ip, int peer_port, int local_port
 
 ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string& method, curl_socket_t s,
                                            bool reused, bool shared, bool count_bytes, bool count_taken,
-                                           bool untouched) {
+                                           bool untouched, bool keep_queued) {
   // libcurl silently writes a request again on a new connection when the
   // pooled one it was written on died before any byte of an answer came.
   // The server may have read and carried out the first one: a request whose
@@ -405,6 +423,7 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
   conn.taken_base.reset();
   conn.delivered = 0;
   conn.kernel_rest.reset();
+  conn.queued_at_write.reset();
   conn.fin_at_write = false;
   if (s != CURL_SOCKET_BAD) {
     Conn& c = at(s);
@@ -428,6 +447,9 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
           if (const std::optional<std::uint64_t> fin = fin_taken(s, *k, false)) {
             taken = k->taken;
             conn.fin_at_write = *fin != 0;
+            if (keep_queued && count_bytes && k->queued > 0 && (*fin != 0 || k->state == kClose)) {
+              conn.queued_at_write = peek_queue(s, k->queued);
+            }
           }
         } else if (untouched && k->at_least == 0) {
           // An answer still streaming in as the request goes out (no FIN
@@ -444,6 +466,7 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
     (void)count_bytes;
     (void)count_taken;
     (void)untouched;
+    (void)keep_queued;
 #endif
   }
   return Verdict::Write;
@@ -534,7 +557,6 @@ void ConnGuard::closing(TransferConn& conn, curl_socket_t s) {
   // came (libcurl reads this connection no more: its error may be taken).
   const std::optional<std::uint64_t> fin = fin_since_write(conn, fin_taken(s, *k, true));
   if (!fin || since - conn.delivered != *fin) return;
-  constexpr std::size_t kRestLimit = std::size_t{8} << 20;
   std::string rest;
   char buf[16384];
   while (rest.size() < kRestLimit) {

@@ -102,6 +102,12 @@ struct TransferConn {
   // What the kernel still held when libcurl closed the connection, where
   // those bytes provably continue the answer right after `delivered`.
   std::optional<std::string> kernel_rest;
+  // For a libcurl that reads a connection before it closes it
+  // (CurlQuirks::drains_at_close): what the kernel held when the request
+  // was let out, on a connection that was to get no more bytes (the
+  // server's FIN or a reset was in): the whole of an answer given before
+  // the request, provided libcurl handed over none of it.
+  std::optional<std::string> queued_at_write;
 };
 
 class ConnGuard {
@@ -132,9 +138,11 @@ class ConnGuard {
   // (see taken_unseen); `untouched` when libcurl opened the connection for
   // this request and read nothing from it (no proxy's handshake): its count
   // is then 0 even while an early answer's bytes keep the kernel's figures
-  // moving. Records the write, or says why not.
+  // moving; `keep_queued` for TransferConn::queued_at_write. Records the
+  // write, or says why not.
   Verdict before_write(TransferConn& conn, const std::string& method, curl_socket_t s, bool reused, bool shared,
-                       bool count_bytes, bool count_taken = false, bool untouched = false);
+                       bool count_bytes, bool count_taken = false, bool untouched = false,
+                       bool keep_queued = false);
   // What the kernel's count says of the bytes libcurl took from a
   // connection since its request was written.
   struct Unseen {

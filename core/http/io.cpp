@@ -724,10 +724,17 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
   // Only a failed write of the request leaves an answer unread that the
   // kernel's bytes may finish (a reply libcurl refused is never read again).
   bool rest_ok = true;
+  if (code == CURLE_SEND_ERROR && !t->conn.kernel_rest && t->conn.queued_at_write && t->conn.delivered == 0) {
+    // libcurl read the connection as it closed it (drains_at_close): the
+    // answer is what the kernel held at the write, none of it handed over,
+    // with nothing to follow.
+    t->conn.kernel_rest = std::move(t->conn.queued_at_write);
+  }
   if (code == CURLE_SEND_ERROR && t->conn.kernel_rest && !t->early_done && !t->malformed) {
     rest_ok = read_kernel_rest(t);
   }
   t->conn.kernel_rest.reset();
+  t->conn.queued_at_write.reset();
   if (t->conn.restart && !cancelled && t->waiter != nullptr) {
     // Nothing was written on the unclean connection (libcurl closed it):
     // the same request goes out once more, on a new connection.
@@ -866,8 +873,8 @@ int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int loca
   // proxy that takes the request itself: libcurl read nothing from it yet
   // (a SOCKS proxy's handshake is read from it).
   const bool untouched = opened != 0 && !t->handshake;
-  const ConnGuard::Verdict v =
-      loop.guard_.before_write(t->conn, t->request.method, s, opened == 0, shared, plain, counted, untouched);
+  const ConnGuard::Verdict v = loop.guard_.before_write(t->conn, t->request.method, s, opened == 0, shared, plain,
+                                                       counted, untouched, loaded_curl_quirks().drains_at_close);
   if (v != ConnGuard::Verdict::Write) return CURL_PREREQFUNC_ABORT;
   if (s != CURL_SOCKET_BAD) loop.sock(s).transfer = t->id;
   return CURL_PREREQFUNC_OK;

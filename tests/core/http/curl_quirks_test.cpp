@@ -10,6 +10,7 @@ struct Case {
   const char* name;
   unsigned version;
   bool fresh_easy;
+  bool drains;
 };
 
 class CurlQuirksByVersion : public testing::TestWithParam<Case> {};
@@ -18,22 +19,28 @@ TEST_P(CurlQuirksByVersion, FreshHandleWhileAHandleKeepsStateOfItsLastTransfer) 
   EXPECT_EQ(curl_quirks(GetParam().version).fresh_easy_per_transfer, GetParam().fresh_easy);
 }
 
+TEST_P(CurlQuirksByVersion, WhatIsKeptOfAnEarlyAnswerWhereTheCloseReadsTheConnection) {
+  EXPECT_EQ(curl_quirks(GetParam().version).drains_at_close, GetParam().drains);
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, CurlQuirksByVersion,
-                         testing::Values(Case{"v7_88_1", 0x075801, true},  // Debian 12
-                                         Case{"v8_1_0", 0x080100, true},   // unfolding fixed, retries not
-                                         Case{"v8_7_1", 0x080701, true},
-                                         Case{"v8_8_0", 0x080800, true},
-                                         Case{"v8_14_1", 0x080e01, true},  // Debian 13
-                                         Case{"v8_16_0", 0x081000, true},
-                                         Case{"v8_17_0", 0x081100, false},
-                                         Case{"v8_20_0", 0x081400, false},
-                                         Case{"v8_21_0", 0x081500, false},
-                                         Case{"v9_0_0", 0x090000, false}),
+                         testing::Values(Case{"v7_88_1", 0x075801, true, false},  // Debian 12
+                                         Case{"v8_1_0", 0x080100, true, false},   // unfolding fixed, retries not
+                                         Case{"v8_7_1", 0x080701, true, false},
+                                         Case{"v8_8_0", 0x080800, true, false},
+                                         Case{"v8_9_0", 0x080900, true, true},  // drains at close
+                                         Case{"v8_14_1", 0x080e01, true, true},  // Debian 13
+                                         Case{"v8_16_0", 0x081000, true, true},
+                                         Case{"v8_17_0", 0x081100, false, true},
+                                         Case{"v8_20_0", 0x081400, false, true},
+                                         Case{"v8_21_0", 0x081500, false, true},
+                                         Case{"v9_0_0", 0x090000, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CurlQuirks, TheLoadedLibraryIsJudgedByItsOwnVersion) {
   const unsigned v = curl_version_info(CURLVERSION_NOW)->version_num;
   EXPECT_EQ(loaded_curl_quirks().fresh_easy_per_transfer, curl_quirks(v).fresh_easy_per_transfer);
+  EXPECT_EQ(loaded_curl_quirks().drains_at_close, curl_quirks(v).drains_at_close);
 }
 
 }  // namespace

@@ -31,19 +31,27 @@ struct CurlQuirks {
   // connection straight into the buffer it parses (no layer of its own keeps
   // bytes it took from the kernel), shows every line of a head to the header
   // callback and, with CURLOPT_VERBOSE, every read of a body whole to the
-  // debug callback (before its chunks are decoded or bytes past its length
-  // are cut), and names the bytes it throws away after a head without a
-  // body ("Excess found: excess = N"). Bytes taken from the kernel that none
-  // of these accounts for were dropped. Read in 7.88.1's, 8.0.1's and
-  // 8.4.0's sources: their socket filter reads into the caller's buffer
-  // (8.4.0's receive buffer in cf-socket.c is never switched on), a proxy's
-  // CONNECT reply is read a byte at a time and a SOCKS reply by its exact
-  // length, and their reading of a response (readwrite_data,
-  // Curl_http_readwrite_headers) differs from 7.88.1's in nothing the count
-  // rests on. 8.1.x to 8.3.0, between them, were not read (no copy of their
-  // lib/ sources was to be had: see CONTRIBUTING.md, "Heads"); they are
-  // counted like every libcurl that drops such bytes, on the strength of
-  // the releases on either side.
+  // debug callback (before its chunks are decoded or bytes past its length are
+  // cut), and names the bytes it throws away after a head without a body
+  // ("Excess found: excess = N"). Bytes taken from the kernel that none of
+  // these accounts for were dropped. Read in the sources of 7.88.1, of 8.0.1
+  // and 8.4.0 (shared/curl-src) and of 8.1.0, 8.1.2, 8.2.0, 8.2.1 and 8.3.0
+  // (the curl/ folder of the Rust packages curl-sys 0.4.62 to 0.4.66, which
+  // carry libcurl's tags; its packages of 8.0.1 and 8.4.0, 0.4.61 and 0.4.68,
+  // match those archives byte for byte). In each, cf_socket_recv (cf-socket.c)
+  // reads into the caller's buffer (from 8.1.0 its receive buffer is never
+  // switched on: buffer_recv is set only FALSE, or in 8.1.0 TRUE under a
+  // switch nothing defines); a proxy's CONNECT reply is read a byte at a time
+  // (recv_CONNECT_resp, in http_proxy.c to 8.0.1, cf-h1-proxy.c from 8.1.0)
+  // and a SOCKS reply by its exact length (socks_state_recv); readwrite_data
+  // (transfer.c) caps its read at the body's length, shows each read to the
+  // debug callback before chunks are decoded and before the length cut, and
+  // names the excess with the same text under the same test; and
+  // Curl_http_readwrite_headers (http.c) loops while(*k->str) over the read
+  // that readwrite_data ends with a NUL. scripts/libcurl-read-diff.sh diffs
+  // these functions from release to release (CONTRIBUTING.md, "Heads"): none
+  // of their changes from 8.0.1 to 8.4.0 takes a byte that the callbacks are
+  // not shown.
   bool drops_counted = false;
 };
 

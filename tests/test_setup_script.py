@@ -358,9 +358,7 @@ class TestReplacedEnvironment:
         done = run_setup(python, venv, fakebin, empty_index)
         assert done.returncode == 1, done.stdout + done.stderr
         assert f"== replacing {venv} (" in done.stdout
-        assert done.stderr.endswith(f"setup.sh: the new {venv} was not finished; the old one is back\n")
-        assert snapshot(venv) == before
-        assert os.listdir(place) == ["venv"]
+        _old_one_back(done.stderr, venv, before, place)
 
     @pytest.mark.parametrize("old", ["3.10", "gone"])
     def test_the_new_one_takes_its_place(self, fakebin: Path, place: Path, tmp_path: Path, index: str,
@@ -534,6 +532,15 @@ exec /bin/rm "$@"
     return folder
 
 
+def _old_one_back(err: str, venv: Path, before: object, place: Path, *, only: bool = False) -> None:
+    """The run said the old environment is back (as its last line, or with
+    `only` as its one line on stderr), and it is, whole, alone in `place`."""
+    back = f"setup.sh: the new {venv} was not finished; the old one is back\n"
+    assert err == back if only else err.endswith(back), err
+    assert snapshot(venv) == before
+    assert os.listdir(place) == ["venv"]
+
+
 def _leftovers(place: Path, kind: str) -> list[Path]:
     return sorted(place.glob(f"venv.{kind}.*"))
 
@@ -597,9 +604,7 @@ class TestSignals:
         gate.open()
         out, err = run.communicate(timeout=300)
         assert run.returncode == rc, out + err
-        assert err.endswith(f"setup.sh: the new {venv} was not finished; the old one is back\n")
-        assert snapshot(venv) == before
-        assert os.listdir(place) == ["venv"]
+        _old_one_back(err, venv, before, place)
 
     def test_a_second_ctrl_c_while_the_old_one_comes_back(self, fakebin: Path, place: Path,
                                                            tmp_path: Path) -> None:
@@ -615,9 +620,7 @@ class TestSignals:
         removing.open()
         out, err = run.communicate(timeout=300)
         assert run.returncode == 130, out + err
-        assert err == f"setup.sh: the new {venv} was not finished; the old one is back\n"
-        assert snapshot(venv) == before
-        assert os.listdir(place) == ["venv"]
+        _old_one_back(err, venv, before, place, only=True)
 
 
 class TestStoppedRuns:
@@ -640,9 +643,7 @@ class TestStoppedRuns:
         assert "waiting" not in done.stdout
         assert f"== bringing back {aside}, the old environment of a run stopped before the new one was made" \
             in done.stdout.splitlines()
-        assert done.stderr.endswith(f"setup.sh: the new {venv} was not finished; the old one is back\n")
-        assert snapshot(venv) == before
-        assert os.listdir(place) == ["venv"]
+        _old_one_back(done.stderr, venv, before, place)
 
     # The second on the same VENV, or on one beside it (the lock is the folder).
     @pytest.mark.parametrize("other", ["venv", "venv2"])

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/http/curl_quirks.hpp"
 #include "python/errors.hpp"
 #include "python/handwritten.hpp"
 #include "python/pycore.hpp"
@@ -64,6 +65,15 @@ bool add_body(PyObject* m) {
 
 PyMODINIT_FUNC PyInit__core(void) {
   using namespace velmora::py;
+  // A libcurl with a fault that reaches past the SDK into the rest of the
+  // process is refused before anything runs on it.
+  if (const char* why = velmora::http::detail::loaded_curl_quirks().refused) {
+    PyErr_Format(PyExc_ImportError,
+                 "velmora_sdk._core cannot run on the libcurl this process loaded: %s; load libcurl 8.10.0 or "
+                 "later, or one before 8.9.0",
+                 why);
+    return nullptr;
+  }
   PyInterpreterState* interp = PyInterpreterState_Get();
   std::int64_t id = PyInterpreterState_GetID(interp);
   if (id < 0) {

@@ -29,6 +29,30 @@ import trustme
 
 from fixtures import ConnectProxy, ServiceServer
 
+# On a libcurl the module refuses to load (test_loaded_libcurl.py) nothing
+# that imports it can run: those files are left out, with a header line that
+# says why, and the files below are all that runs.
+try:
+    import velmora_sdk._core  # noqa: F401
+    _REFUSED = ""
+except ImportError as e:
+    if "cannot run on the libcurl this process loaded" not in str(e):
+        raise
+    _REFUSED = str(e)
+_RUN_ON_A_REFUSED_LIBCURL = ("test_loaded_libcurl.py", "test_setup_script.py")
+
+
+def pytest_ignore_collect(collection_path, config):
+    if _REFUSED and collection_path.suffix == ".py" and collection_path.name not in _RUN_ON_A_REFUSED_LIBCURL:
+        return True
+    return None
+
+
+def pytest_report_header(config):
+    if _REFUSED:
+        return [_REFUSED, "so only " + " and ".join(_RUN_ON_A_REFUSED_LIBCURL) + " run"]
+    return None
+
 
 def _raise_open_file_limit(target: int = 65536) -> None:
     # A thousand concurrent connections need two thousand descriptors in one

@@ -269,9 +269,6 @@ async def test_an_answer_before_a_request_head_cut_in_its_write_is_an_answer(slo
     # segment of its reply), the head's first part draws a reset, and the
     # write of its rest fails. The 503 waits in the kernel, and is the
     # answer (as for a GET's head as for a POST's).
-    if route == "direct" and curl.version_num() >= 0x080900:
-        pytest.skip("from 8.9.0 libcurl reads and drops what came after the write as it closes the connection, "
-                    "and directly the 503 may come after it (README, Connections)")
     due = [list(await outcome(road, after_request(BUSY)))] * 3
     knobs = {"SLOW_SHORT_SENDS": 1, "SLOW_SEND_US": 3000}
     if route == "direct":

@@ -10,6 +10,15 @@ CurlQuirks curl_quirks(unsigned version_num) noexcept {
   q.drains_at_close = version_num >= 0x080900;
   q.drops_after_nul_line = version_num < 0x080500;
   q.drops_counted = version_num < 0x080500;
+  if (version_num == 0x080900) {
+    q.refused =
+        "libcurl 8.9.0 never stops watching the connections it shuts down, so the SDK's I/O threads would "
+        "spin at full CPU for as long as the process runs (fixed in libcurl 8.9.1)";
+  } else if (version_num == 0x080901) {
+    q.refused =
+        "libcurl 8.9.1 resets the whole process's SIGPIPE handling to the default in every transfer, so the "
+        "next write to a closed pipe or socket would kill the process (fixed in libcurl 8.10.0)";
+  }
   return q;
 }
 

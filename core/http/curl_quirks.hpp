@@ -53,6 +53,20 @@ struct CurlQuirks {
   // of their changes from 8.0.1 to 8.4.0 takes a byte that the callbacks are
   // not shown.
   bool drops_counted = false;
+  // A release with a fault that no workaround here can keep from the rest
+  // of the process: the module refuses to load with it, and this says why
+  // (nullptr: none).
+  //   8.9.0 keeps the sockets of connections it is shutting down (a TLS
+  //   close still pending) registered and never removes them: the I/O
+  //   threads wake on them for good, at full CPU (fixed in 8.9.1).
+  //   8.9.1 restores a zeroed sigaction for SIGPIPE in every call that runs
+  //   a transfer set with CURLOPT_NOSIGNAL (sigpipe_init leaves the state
+  //   it compares with at "signals used", and the first sigpipe_apply
+  //   restores what was never saved): SIG_DFL for the whole process, so
+  //   the next write to a closed pipe or socket on any thread kills it
+  //   (fixed in 8.10.0). Only libcurl's own call changes the disposition
+  //   back, after another thread may already have died of it.
+  const char* refused = nullptr;
 };
 
 // Not a switch by version: the request line loses the "?" of an empty query

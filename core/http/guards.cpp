@@ -408,7 +408,7 @@ curl_socket_t ConnGuard::find(const char* peer_ip, int peer_port, int local_port
 }
 
 ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string& method, curl_socket_t s,
-                                           bool reused, bool shared, bool count_bytes, bool count_taken,
+                                           bool reused, bool shared, Count count_bytes, bool count_taken,
                                            bool untouched, bool keep_queued) {
   // libcurl silently writes a request again on a new connection when the
   // pooled one it was written on died before any byte of an answer came.
@@ -439,35 +439,45 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
     unidle(c);  // a request took it: no longer idle
     const std::optional<std::uint64_t> carried = std::exchange(c.taken, std::nullopt);
 #ifdef __linux__
-    if ((count_bytes || count_taken) && !shared) {
+    bool looked = false;
+    if ((count_bytes != Count::None || count_taken) && !shared) {
       std::optional<std::uint64_t> taken;
       if (carried && checked) {
         // Found clean just now (nothing unread, not closed): libcurl has
         // taken nothing from it since its last answer ended.
         taken = carried;
-      } else if (const std::optional<KernelCount> k = kernel_count(s)) {
-        if (!k->moving) {
-          // Whatever the state, where the kernel tells whether the server's
-          // FIN is among the bytes counted: a server may answer as it
-          // accepts and close at once (CLOSE_WAIT here, or closed by a
-          // reset with its answer still queued).
-          if (const std::optional<std::uint64_t> fin = fin_taken(s, *k, false)) {
-            taken = k->taken;
-            conn.fin_at_write = *fin != 0;
-            if (keep_queued) keep_if_all_in(conn, s, *k, *fin);
+      } else if (untouched && count_bytes == Count::IfFree && !count_taken) {
+        // Opened for this request, and libcurl read nothing from it: it
+        // took nothing, whatever the kernel holds. A FIN already in counts
+        // as one that came after the write.
+        taken = 0;
+      } else if (count_bytes == Count::Read || count_taken) {
+        looked = true;
+        if (const std::optional<KernelCount> k = kernel_count(s)) {
+          if (!k->moving) {
+            // Whatever the state, where the kernel tells whether the
+            // server's FIN is among the bytes counted: a server may answer
+            // as it accepts and close at once (CLOSE_WAIT here, or closed by
+            // a reset with its answer still queued).
+            if (const std::optional<std::uint64_t> fin = fin_taken(s, *k, false)) {
+              taken = k->taken;
+              conn.fin_at_write = *fin != 0;
+              if (keep_queued) keep_if_all_in(conn, s, *k, *fin);
+            }
+          } else if (untouched && k->at_least == 0) {
+            // An answer still streaming in as the request goes out (no FIN
+            // yet, or the figures would hold still). On a connection libcurl
+            // opened for this request and has read nothing from, it took
+            // nothing: the count starts at 0 whatever arrives.
+            taken = 0;
           }
-        } else if (untouched && k->at_least == 0) {
-          // An answer still streaming in as the request goes out (no FIN
-          // yet, or the figures would hold still). On a connection libcurl
-          // opened for this request and has read nothing from, it took
-          // nothing: the count starts at 0 whatever arrives.
-          taken = 0;
         }
       }
-      if (taken && count_bytes) conn.taken_at_write = taken;
+      if (taken && count_bytes != Count::None) conn.taken_at_write = taken;
       if (taken && count_taken) conn.taken_base = taken;
-    } else if (keep_queued && !shared && !checked) {
-      // Nothing counted, only an answer already all in to keep: one look
+    }
+    if (keep_queued && !shared && !checked && !looked) {
+      // No reading made, only an answer already all in to keep: one look
       // at the queue, and a reading only where it holds bytes (a pooled
       // connection found clean just now holds none).
       int queued = 0;
@@ -478,6 +488,7 @@ ConnGuard::Verdict ConnGuard::before_write(TransferConn& conn, const std::string
       }
     }
 #else
+    (void)carried;
     (void)count_bytes;
     (void)count_taken;
     (void)untouched;

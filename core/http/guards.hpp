@@ -128,20 +128,26 @@ class ConnGuard {
   // The descriptor of one of our connections, from its two ends as libcurl
   // reports them; CURL_SOCKET_BAD when none is known.
   curl_socket_t find(const char* peer_ip, int peer_port, int local_port);
+  // How the count of a request's write (TransferConn::taken_at_write) is
+  // had: not at all; only where it costs no look at the kernel (a connection
+  // libcurl opened for this request and read nothing from counts 0, a pooled
+  // one found clean carries the count its last answer ended with); or read
+  // from the kernel where it is not free.
+  enum class Count : std::uint8_t { None, IfFree, Read };
   // libcurl is about to write the request of a transfer (`conn`, its
   // `method`) on connection `s` (CURL_SOCKET_BAD: not known): `reused` when
   // libcurl took it from the pool, `shared` when another live transfer uses
   // it too (HTTP/2 streams: their frames say whose bytes are whose, so
   // neither the look for unasked bytes nor the byte count applies);
-  // `count_bytes` when the kernel's bytes may later finish its answer (see
-  // closing), `count_taken` when its answer's bytes are to be accounted for
-  // (see taken_unseen); `untouched` when libcurl opened the connection for
-  // this request and read nothing from it (no proxy's handshake): its count
-  // is then 0 even while an early answer's bytes keep the kernel's figures
-  // moving; `keep_queued` for TransferConn::queued_at_write. Records the
-  // write, or says why not.
+  // `count_bytes` says how the count is had by which the kernel's bytes may
+  // later finish its answer (see closing), `count_taken` that its answer's
+  // bytes are to be accounted for (see taken_unseen); `untouched` when
+  // libcurl opened the connection for this request and read nothing from it
+  // (no proxy's handshake): its count is then 0 even while an early answer's
+  // bytes keep the kernel's figures moving; `keep_queued` for
+  // TransferConn::queued_at_write. Records the write, or says why not.
   Verdict before_write(TransferConn& conn, const std::string& method, curl_socket_t s, bool reused, bool shared,
-                       bool count_bytes, bool count_taken = false, bool untouched = false,
+                       Count count_bytes, bool count_taken = false, bool untouched = false,
                        bool keep_queued = false);
   // What the kernel's count says of the bytes libcurl took from a
   // connection since its request was written.

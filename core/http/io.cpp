@@ -853,11 +853,18 @@ int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int loca
   // after the answer began: a body's, and a head's too where the kernel
   // takes only part of it (short of memory) and the server has answered and
   // closed meanwhile. A libcurl that reads a connection as it closes it
-  // (drains_at_close) does so where a head's write failed: there only an
-  // answer all in at the write is kept, with no count.
+  // (drains_at_close) does so on some roads and not on others: where the
+  // request's first send failed it reads, where a later one failed (the
+  // head's rest, or a body) it closes the connection unread. A bodiless
+  // request there takes only a count that costs nothing: the close's
+  // reading proves whether libcurl took anything since, whichever road it
+  // was, and an answer already all in at the write is kept aside for the
+  // road that reads.
   const bool drains = loaded_curl_quirks().drains_at_close;
   const bool has_body = t->request.body && !t->request.body->empty();
-  const bool plain = t->plain_bytes && (has_body || !drains);
+  const ConnGuard::Count count = !t->plain_bytes         ? ConnGuard::Count::None
+                                 : has_body || !drains ? ConnGuard::Count::Read
+                                                       : ConnGuard::Count::IfFree;
   const curl_socket_t s = loop.guard_.find(peer_ip, peer_port, local_port);
   // Another live transfer on the connection is a stream beside this one if
   // the connection speaks HTTP/2, or if that transfer has no answer yet
@@ -877,7 +884,7 @@ int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int loca
   // proxy that takes the request itself: libcurl read nothing from it yet
   // (a SOCKS proxy's handshake is read from it).
   const bool untouched = opened != 0 && !t->handshake;
-  const ConnGuard::Verdict v = loop.guard_.before_write(t->conn, t->request.method, s, opened == 0, shared, plain,
+  const ConnGuard::Verdict v = loop.guard_.before_write(t->conn, t->request.method, s, opened == 0, shared, count,
                                                        counted, untouched, t->plain_bytes && drains);
   if (v != ConnGuard::Verdict::Write) return CURL_PREREQFUNC_ABORT;
   if (s != CURL_SOCKET_BAD) loop.sock(s).transfer = t->id;
@@ -1069,11 +1076,19 @@ int IoLoop::timer_cb(CURLM*, long timeout_ms, void* userp) {
   return 0;
 }
 
-curl_socket_t IoLoop::open_cb(void* userp, curlsocktype, curl_sockaddr* addr) {
+curl_socket_t open_socket(const curl_sockaddr& addr) {
+  int flags = 0;
+#ifdef SOCK_NONBLOCK
+  flags |= SOCK_NONBLOCK;
+#endif
 #ifdef SOCK_CLOEXEC
-  curl_socket_t s = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  flags |= SOCK_CLOEXEC;
+#endif
+  const int type = addr.socktype & ~flags;
+#ifdef SOCK_CLOEXEC
+  curl_socket_t s = socket(addr.family, addr.socktype | SOCK_CLOEXEC, addr.protocol);
 #else
-  curl_socket_t s = socket(addr->family, addr->socktype, addr->protocol);
+  curl_socket_t s = socket(addr.family, addr.socktype, addr.protocol);
   if (s >= 0) fcntl(s, F_SETFD, FD_CLOEXEC);
 #endif
   if (s < 0) return CURL_SOCKET_BAD;
@@ -1081,10 +1096,16 @@ curl_socket_t IoLoop::open_cb(void* userp, curlsocktype, curl_sockaddr* addr) {
   // default the kernel takes the last one out (a BSD reading of the urgent
   // pointer), so libcurl would read a message short of a byte, and the
   // kernel's counts (guards.hpp) would no longer match what libcurl read.
-  if (addr->socktype == SOCK_STREAM) {
+  if (type == SOCK_STREAM) {
     const int on = 1;
     setsockopt(s, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
   }
+  return s;
+}
+
+curl_socket_t IoLoop::open_cb(void* userp, curlsocktype, curl_sockaddr* addr) {
+  const curl_socket_t s = open_socket(*addr);
+  if (s == CURL_SOCKET_BAD) return s;
   // A new descriptor is watched by no poller, whatever its number held before
   // (a record left by a socket closed without our close callback goes).
   auto* self = static_cast<IoLoop*>(userp);

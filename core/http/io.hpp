@@ -282,6 +282,11 @@ class IoLoop {
 
 // Global libcurl setup, once per process.
 void global_init();
+// A descriptor for a connection libcurl is about to make to `addr`:
+// close-on-exec, and on a TCP stream with urgent bytes left inline. The
+// type libcurl names may carry socket() flags of its own (SOCK_CLOEXEC from
+// 8.19.0), which say nothing of the kind of socket.
+curl_socket_t open_socket(const curl_sockaddr& addr);
 // libcurl 8 or later: HTTP/2 through ALPN; older: HTTP/1.1 only.
 bool use_http2();
 

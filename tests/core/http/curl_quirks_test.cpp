@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace velmora::http::detail {
 namespace {
 
@@ -11,6 +13,7 @@ struct Case {
   unsigned version;
   bool fresh_easy;
   bool drains;
+  bool refused = false;
 };
 
 class CurlQuirksByVersion : public testing::TestWithParam<Case> {};
@@ -23,12 +26,27 @@ TEST_P(CurlQuirksByVersion, WhatIsKeptOfAnEarlyAnswerWhereTheCloseReadsTheConnec
   EXPECT_EQ(curl_quirks(GetParam().version).drains_at_close, GetParam().drains);
 }
 
+TEST_P(CurlQuirksByVersion, RefusedOnlyWhereNoWorkaroundHelps) {
+  const char* why = curl_quirks(GetParam().version).refused;
+  EXPECT_EQ(why != nullptr, GetParam().refused);
+  // The refusal names its release, the fault, and the release that fixed it.
+  if (why != nullptr) {
+    const unsigned v = GetParam().version;
+    const std::string release =
+        "libcurl " + std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xff) + "." + std::to_string(v & 0xff);
+    EXPECT_EQ(std::string(why).rfind(release + " ", 0), 0u) << why;
+    EXPECT_NE(std::string(why).find("fixed in libcurl"), std::string::npos) << why;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, CurlQuirksByVersion,
                          testing::Values(Case{"v7_88_1", 0x075801, true, false},  // Debian 12
                                          Case{"v8_1_0", 0x080100, true, false},   // unfolding fixed, retries not
                                          Case{"v8_7_1", 0x080701, true, false},
                                          Case{"v8_8_0", 0x080800, true, false},
-                                         Case{"v8_9_0", 0x080900, true, true},  // drains at close
+                                         Case{"v8_9_0", 0x080900, true, true, true},  // drains at close; spins
+                                         Case{"v8_9_1", 0x080901, true, true, true},  // SIGPIPE at SIG_DFL
+                                         Case{"v8_10_0", 0x080a00, true, true},
                                          Case{"v8_14_1", 0x080e01, true, true},  // Debian 13
                                          Case{"v8_16_0", 0x081000, true, true},
                                          Case{"v8_17_0", 0x081100, false, true},
@@ -41,6 +59,7 @@ TEST(CurlQuirks, TheLoadedLibraryIsJudgedByItsOwnVersion) {
   const unsigned v = curl_version_info(CURLVERSION_NOW)->version_num;
   EXPECT_EQ(loaded_curl_quirks().fresh_easy_per_transfer, curl_quirks(v).fresh_easy_per_transfer);
   EXPECT_EQ(loaded_curl_quirks().drains_at_close, curl_quirks(v).drains_at_close);
+  EXPECT_EQ(loaded_curl_quirks().refused != nullptr, curl_quirks(v).refused != nullptr);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #
 #   scripts/libcurl-read-diff.sh DIR DIR...
 #
-# DIR is a folder holding libcurl's include/ and lib/ (an unpacked
-# curl-8.0.1.tar.xz of shared/curl-src, or the curl/ folder of the Rust
+# DIR is a folder holding libcurl's include/ and lib/ (an unpacked release
+# archive of libcurl, a checkout of one of its git tags, or the curl/ folder of the Rust
 # package curl-sys, which carries a libcurl tag). The functions, looked up
 # by their first definition line (the text up to the next "}" in column 0;
 # for recv_CONNECT_resp the one built without Hyper):

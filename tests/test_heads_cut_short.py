@@ -16,9 +16,12 @@ Valid answers that end the same ways stay answers. On a libcurl that
 refuses a NUL line itself the cut heads fail there, the same way.
 
 Every await is bounded and every peer read has a timeout."""
+import fcntl
 import json
 import os
 import socket
+import struct
+import termios
 import subprocess
 import sys
 import textwrap
@@ -29,10 +32,19 @@ import pytest
 import velmora_sdk._core as core
 from fixtures import curl
 from fixtures.raw import RawServer
-from test_connection_hazards import PEER_TIMEOUT, bounded
+from test_connection_hazards import PEER_TIMEOUT, bounded, rest
 from test_kernel_bytes import slow_send  # noqa: F401  (the shim, built once)
 from test_response_heads import BODIES, SERVICE_ROADS, calls_under_slow_receives, expected_error, reply
 from test_paid_never_written import CHALLENGE, payer
+
+# The bodiless roads again with a head of some 100 KB (a configured header),
+# past the chunk in which libcurl sends a head whole (64 KiB in 8.21.0): it
+# goes out in many sends, most of them in the transfer's later steps.
+PAD = {"x-pad": "p" * 100_000}
+SERVICE_ROADS = {**SERVICE_ROADS, **{
+    f"{road}-long-head": (lambda raw, service=service: rest(service, raw, timeout_secs=5, headers=PAD),
+                          SERVICE_ROADS[road][1])
+    for road, service in (("admin-show", "admin"), ("kvstore-get", "kvstore"), ("kvstore-unit", "kvstore"))}}
 
 BODIES = {**BODIES, "kvstore-unit": b'{"deleted":true}', "streams-list": b'{"data":[]}',
           "webhooks-list": b'{"data":[]}', "sql-query": b'{"meta":[],"data":[],"rows":0}'}
@@ -269,6 +281,10 @@ async def test_an_answer_before_a_request_head_cut_in_its_write_is_an_answer(slo
     # segment of its reply), the head's first part draws a reset, and the
     # write of its rest fails. The 503 waits in the kernel, and is the
     # answer (as for a GET's head as for a POST's).
+    if route == "direct" and curl.version_num() >= 0x080900:
+        pytest.skip("from 8.9.0 libcurl reads and drops what came as it closes a connection whose request failed "
+                    "in its first sends (the first, and the next where that was cut), and directly the 503 may come "
+                    "after the write (README, Connections); a later send's failure is tried below")
     due = [list(await outcome(road, after_request(BUSY)))] * 3
     knobs = {"SLOW_SHORT_SENDS": 1, "SLOW_SEND_US": 3000}
     if route == "direct":
@@ -279,6 +295,51 @@ async def test_an_answer_before_a_request_head_cut_in_its_write_is_an_answer(slo
                                ALL_PROXY=f"socks5://127.0.0.1:{proxy.port}")
     assert all(wrote for _, _, wrote in seen), seen
     assert [outcome[:2] for outcome in seen] == due
+
+
+def queued(sock):
+    """The bytes waiting unread on `sock`."""
+    return struct.unpack("i", fcntl.ioctl(sock, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def answer_after_two_sends(answer, quiet=0.005):
+    """A peer that reads nothing: once two of the client's sends are in (each
+    a growth of its queue that then holds still for `quiet` seconds), it
+    sends `answer` and closes with the request unread, which resets the
+    connection. The client waits 20 ms before each send (the shim): the
+    answer and the reset come while it waits for its third."""
+    def serve(conn):
+        have = 0
+        for _ in range(2):
+            deadline = time.monotonic() + PEER_TIMEOUT
+            while queued(conn.sock) == have:
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.0002)
+            while True:
+                have = queued(conn.sock)
+                time.sleep(quiet)
+                if queued(conn.sock) == have:
+                    break
+        conn.send(answer)
+        conn.sock.close()
+    return serve
+
+
+@pytest.mark.parametrize("road", ["admin-show", "kvstore-get", "kvstore-unit"])
+async def test_an_early_answer_to_a_head_whose_later_send_failed_is_an_answer(slow_send, tmp_path,  # noqa: F811
+                                                                             road):
+    # Every send is cut short, so the head's write takes many sends; the
+    # server's 503 comes after the request began (nothing of it is in at the
+    # write) and a later send fails on the reset. libcurl closes the
+    # connection unread on such a failure (from 8.9.0 it reads and drops
+    # only where its first sends failed): the 503 waits whole in the kernel,
+    # and libcurl took nothing of the connection it opened for the request.
+    due = [list(await outcome(road, after_request(BUSY)))] * 2
+    seen, _ = in_child(slow_send, tmp_path, f"{road}-long-head", answer_after_two_sends(BUSY), 2,
+                       SLOW_SHORT_SENDS=1, SLOW_SEND_US=20000)
+    assert [outcome[:2] for outcome in seen] == due, seen
+    assert any(wrote for _, _, wrote in seen), seen
 
 
 @pytest.mark.parametrize("case", list(DROPPED_BYTE))

@@ -13,13 +13,17 @@ struct CurlQuirks {
   // every sixth dead pooled connection fails a call that would have been
   // retried (fixed in 8.17.0). Each transfer then gets a handle of its own.
   bool fresh_easy_per_transfer = true;
-  // A connection it closes is first read once (up to 1 KiB, thrown away, so
-  // that the close sends no reset: cf_socket_shutdown in cf-socket.c, from
-  // 8.9.0 on), also after a failed write of a request: the kernel's rest of
-  // an early answer is gone before the close callback can read it. Where
-  // the connection gets no more bytes when the request is written (the
-  // server's FIN or a reset is in), what the kernel holds then is kept
-  // aside instead (ConnGuard::before_write).
+  // A connection it closes gracefully is first read once (up to 1 KiB,
+  // thrown away, so that the close sends no reset: cf_socket_shutdown in
+  // cf-socket.c, from 8.9.0 on). That is the close after a request failed
+  // in its first sends (the DO step), before the close callback: the
+  // kernel's rest of an early answer is gone by then. A send that fails
+  // later ends the transfer as premature, and the connection is closed
+  // unread. A bodiless request there takes only a count that costs nothing
+  // (ConnGuard::Count::IfFree), whose reading at the close tells the two
+  // apart; where the connection gets no more bytes when the request is
+  // written (the server's FIN or a reset is in), what the kernel holds then
+  // is kept aside for the drain (ConnGuard::before_write).
   bool drains_at_close = false;
   // The rest of a read is dropped, unseen, where a line of a response head
   // ends and the next byte is a NUL (its header loop stops at the NUL): a
@@ -35,7 +39,7 @@ struct CurlQuirks {
   // cut), and names the bytes it throws away after a head without a body
   // ("Excess found: excess = N"). Bytes taken from the kernel that none of
   // these accounts for were dropped. Read in the sources of 7.88.1, of 8.0.1
-  // and 8.4.0 (shared/curl-src) and of 8.1.0, 8.1.2, 8.2.0, 8.2.1 and 8.3.0
+  // and 8.4.0 (libcurl's release archives) and of 8.1.0, 8.1.2, 8.2.0, 8.2.1 and 8.3.0
   // (the curl/ folder of the Rust packages curl-sys 0.4.62 to 0.4.66, which
   // carry libcurl's tags; its packages of 8.0.1 and 8.4.0, 0.4.61 and 0.4.68,
   // match those archives byte for byte). In each, cf_socket_recv (cf-socket.c)

@@ -41,10 +41,11 @@ from test_paid_never_written import CHALLENGE, payer
 # past the chunk in which libcurl sends a head whole (64 KiB in 8.21.0): it
 # goes out in many sends, most of them in the transfer's later steps.
 PAD = {"x-pad": "p" * 100_000}
-SERVICE_ROADS = {**SERVICE_ROADS, **{
+LONG_HEAD_ROADS = {
     f"{road}-long-head": (lambda raw, service=service: rest(service, raw, timeout_secs=5, headers=PAD),
                           SERVICE_ROADS[road][1])
-    for road, service in (("admin-show", "admin"), ("kvstore-get", "kvstore"), ("kvstore-unit", "kvstore"))}}
+    for road, service in (("admin-show", "admin"), ("kvstore-get", "kvstore"), ("kvstore-unit", "kvstore"))}
+CHILD_ROADS = {**SERVICE_ROADS, **LONG_HEAD_ROADS}
 
 BODIES = {**BODIES, "kvstore-unit": b'{"deleted":true}', "streams-list": b'{"data":[]}',
           "webhooks-list": b'{"data":[]}', "sql-query": b'{"meta":[],"data":[],"rows":0}'}
@@ -195,7 +196,7 @@ def after_request(answer):
 # many looks at the kernel's counts the shim made move.
 CHILD = textwrap.dedent("""
     import asyncio, ctypes, json, os, sys
-    from test_heads_cut_short import SERVICE_ROADS
+    from test_heads_cut_short import CHILD_ROADS
 
     road, base, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
     shim = ctypes.CDLL(os.environ["LD_PRELOAD"].split(":")[-1])  # after a sanitizer's runtime, if any
@@ -207,7 +208,7 @@ CHILD = textwrap.dedent("""
             return base + path
 
     async def main():
-        make, call = SERVICE_ROADS[road]
+        make, call = CHILD_ROADS[road]
         client = make(At())
         seen = []
         for _ in range(runs):

@@ -48,10 +48,19 @@ def pytest_ignore_collect(collection_path, config):
     return None
 
 
+def _refusal_lines():
+    return [_REFUSED, "so only " + " and ".join(_RUN_ON_A_REFUSED_LIBCURL) + " ran"]
+
+
 def pytest_report_header(config):
+    return _refusal_lines() if _REFUSED else None
+
+
+def pytest_terminal_summary(terminalreporter, exitstatus, config):
+    # Said again at the end, which -q shows too.
     if _REFUSED:
-        return [_REFUSED, "so only " + " and ".join(_RUN_ON_A_REFUSED_LIBCURL) + " run"]
-    return None
+        for line in _refusal_lines():
+            terminalreporter.write_line(line)
 
 
 def _raise_open_file_limit(target: int = 65536) -> None:

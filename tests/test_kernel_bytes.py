@@ -25,7 +25,6 @@ import collections
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -35,6 +34,7 @@ import time
 import pytest
 
 import velmora_sdk._core as core
+from fixtures.preload import build_preload
 from fixtures.raw import RawServer
 from fixtures.tempo import KEY
 from test_connection_hazards import ArgumentLane, answer, bounded, rest, rpc_client
@@ -102,14 +102,7 @@ async def test_a_refused_reply_is_never_followed_by_what_comes_after_it(road, re
 @pytest.fixture(scope="session")
 def slow_send(tmp_path_factory):
     """The shim that slows the sends of the SDK's I/O threads, built once."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the send-slowing shim")
-    so = tmp_path_factory.mktemp("shim") / "slow_send.so"
-    source = os.path.join(os.path.dirname(__file__), "fixtures", "slow_send.c")
-    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(so), source, "-ldl", "-lpthread"],
-                   check=True, capture_output=True, timeout=120)
-    return str(so)
+    return build_preload(tmp_path_factory, "slow_send", "-ldl", "-lpthread")
 
 
 BODY_SIZE = 4 << 20  # the request: still being written when the answer comes

@@ -13,7 +13,6 @@ Whatever libcurl is loaded, a call leaves the process's SIGPIPE handling
 as it found it: Python ignores the signal, and a write to a closed pipe
 raises BrokenPipeError instead of killing the process."""
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -22,6 +21,7 @@ import textwrap
 import pytest
 
 from fixtures import curl
+from fixtures.preload import build_preload
 from fixtures.raw import RawServer
 
 REFUSED = {0x080900: "never stops watching the connections it shuts down",
@@ -35,14 +35,7 @@ def release_of(num):
 @pytest.fixture(scope="session")
 def curl_release(tmp_path_factory):
     """The shim that makes libcurl report another release, built once."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the release shim")
-    so = tmp_path_factory.mktemp("shim") / "curl_release.so"
-    source = os.path.join(os.path.dirname(__file__), "fixtures", "curl_release.c")
-    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(so), source, "-ldl"],
-                   check=True, capture_output=True, timeout=120)
-    return str(so)
+    return build_preload(tmp_path_factory, "curl_release", "-ldl")
 
 
 def importing(**env):

@@ -101,59 +101,49 @@ struct Pair {
 
 const std::string kAnswer = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy";
 
-// A request without a body, written on a connection libcurl opened for it
-// (a libcurl that reads a connection as it closes it takes only such free
-// counts), whose server answers after the write and closes: what the
-// kernel holds at the close is the whole answer exactly when nothing of the
-// connection was read meanwhile.
-class FreeCount : public testing::TestWithParam<int> {};
+// A request without a body (a libcurl that reads a connection as it closes
+// it takes only counts that cost nothing for it), whose server answers after
+// the write and closes: what the kernel holds at the close is the whole
+// answer exactly when libcurl opened the connection for the request and
+// took nothing of it since.
+struct Road {
+  const char* name;
+  bool untouched;       // opened for the request, nothing read before the write
+  int taken_meanwhile;  // what libcurl read and dropped as it closed it
+  bool answered;
+};
+
+class FreeCount : public testing::TestWithParam<Road> {};
 
 TEST_P(FreeCount, TheCloseReadsTheAnswerOnlyWhereNothingWasTaken) {
-  const int taken_meanwhile = GetParam();
+  const Road& road = GetParam();
   Pair p;
   ASSERT_GE(p.server, 0);
   ConnGuard guard;
   guard.opened(p.client, reinterpret_cast<const sockaddr*>(&p.peer));
   TransferConn conn;
-  ASSERT_EQ(guard.before_write(conn, "GET", p.client, false, false, ConnGuard::Count::IfFree, false, true, true),
+  ASSERT_EQ(guard.before_write(conn, "GET", p.client, false, false, ConnGuard::Count::IfFree, false, road.untouched,
+                               true),
             ConnGuard::Verdict::Write);
-  EXPECT_EQ(conn.taken_at_write, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(conn.taken_at_write, road.untouched ? std::optional<std::uint64_t>(0) : std::nullopt);
   EXPECT_FALSE(conn.queued_at_write);  // nothing was in at the write
   ASSERT_EQ(send(p.server, kAnswer.data(), kAnswer.size(), 0), static_cast<ssize_t>(kAnswer.size()));
   shutdown(p.server, SHUT_WR);
   ASSERT_TRUE(p.queued(static_cast<int>(kAnswer.size())));
-  // What libcurl would have read and dropped as it closed the connection.
-  std::string dropped(static_cast<std::size_t>(taken_meanwhile), '\0');
-  if (taken_meanwhile > 0) {
-    ASSERT_EQ(recv(p.client, dropped.data(), dropped.size(), 0), taken_meanwhile);
+  std::string dropped(static_cast<std::size_t>(road.taken_meanwhile), '\0');
+  if (road.taken_meanwhile > 0) {
+    ASSERT_EQ(recv(p.client, dropped.data(), dropped.size(), 0), road.taken_meanwhile);
   }
   guard.closing(conn, p.client);
-  if (taken_meanwhile == 0) {
-    EXPECT_EQ(conn.kernel_rest, std::optional<std::string>(kAnswer));
-  } else {
-    EXPECT_FALSE(conn.kernel_rest);
-  }
+  EXPECT_EQ(conn.kernel_rest, road.answered ? std::optional<std::string>(kAnswer) : std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Taken, FreeCount, testing::Values(0, 1, 20));
-
-TEST(FreeCount, NoneWhereLibcurlReadTheConnectionBefore) {
-  // A SOCKS proxy's reply, or anything else libcurl read before the write:
-  // no count costs nothing there, and the close keeps nothing.
-  Pair p;
-  ASSERT_GE(p.server, 0);
-  ConnGuard guard;
-  guard.opened(p.client, reinterpret_cast<const sockaddr*>(&p.peer));
-  TransferConn conn;
-  ASSERT_EQ(guard.before_write(conn, "GET", p.client, false, false, ConnGuard::Count::IfFree, false, false, true),
-            ConnGuard::Verdict::Write);
-  EXPECT_FALSE(conn.taken_at_write);
-  ASSERT_EQ(send(p.server, kAnswer.data(), kAnswer.size(), 0), static_cast<ssize_t>(kAnswer.size()));
-  shutdown(p.server, SHUT_WR);
-  ASSERT_TRUE(p.queued(static_cast<int>(kAnswer.size())));
-  guard.closing(conn, p.client);
-  EXPECT_FALSE(conn.kernel_rest);
-}
+INSTANTIATE_TEST_SUITE_P(Roads, FreeCount,
+                         testing::Values(Road{"closed_unread", true, 0, true},
+                                         Road{"a_byte_drained", true, 1, false},
+                                         Road{"drained", true, 20, false},
+                                         Road{"read_before_the_write", false, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 }  // namespace

@@ -20,7 +20,8 @@
 # and comes back if that fails; once the new one is complete, it is renamed
 # VENV.removing.XXXXXX and removed. A run killed outright leaves it there,
 # and the next run brings it back, or removes what is left of it. Runs on one
-# VENV (or beside it) take turns, with flock on the folder VENV is in. Any
+# VENV (or beside it) take turns, with flock on the folder its real location
+# is in. Any
 # other folder with files in it is used as the environment if its bin/python
 # runs PYTHON's minor version, and otherwise stops the script with one line,
 # left as it is.
@@ -116,16 +117,30 @@ if [ -n "$why" ]; then
 fi
 
 # Runs on one VENV take turns: two at once would move, make and fill it over
-# each other. The lock is on the folder VENV is in (VENV itself is moved
-# aside while it is replaced), so runs beside each other take turns too. It
-# is held by an open descriptor of this shell and of what it runs, and the
-# kernel lets go of it when they end, killed outright included.
-parent="$(dirname "$VENV")"
-mkdir -p "$parent"
-exec 9<"$parent"
-if ! flock -n 9; then
-  echo "== waiting for another setup.sh at work beside $VENV"
-  flock 9
+# each other. The lock is on the folder VENV's real location is in (VENV
+# itself is moved aside while it is replaced), so runs beside each other take
+# turns too, and so do runs that name one VENV by two paths (a symlink and
+# the folder it names). It is held by an open descriptor of this shell and of
+# what it runs, and the kernel lets go of it when they end, killed outright
+# included. flock -E sets another run's lock apart (75) from a lock that
+# cannot be taken at all, say on an NFS mount (where flock is a byte-range
+# lock, which needs a descriptor open for writing; flock(2), NOTES): that is
+# no reason to wait, and the run goes on alone.
+parent="$(dirname -- "$(realpath -m -- "$VENV")")"
+mkdir -p -- "$parent"
+rc=0
+if { exec 9<"$parent"; } 2>/dev/null; then
+  why="$(flock -n -E 75 9 2>&1)" || rc=$?
+  if [ "$rc" -eq 75 ]; then
+    echo "== waiting for another setup.sh at work beside $VENV"
+    rc=0
+    why="$(flock -E 75 9 2>&1)" || rc=$?
+  fi
+else
+  rc=$? why="it cannot be opened for reading"
+fi
+if [ "$rc" -ne 0 ]; then
+  echo "setup.sh: $parent cannot be locked (${why:-flock exits $rc}), so this run does not take turns with others on $VENV; going on" >&2
 fi
 
 # Whether VENV is ours to make a venv in, or to remove: it is not there, it

@@ -44,7 +44,7 @@ import threading
 import time
 import zipfile
 from pathlib import Path
-from typing import Iterator
+from typing import Callable, Iterator
 
 import pytest
 
@@ -149,9 +149,9 @@ def _setup_env(python: Path | str, venv: Path, bins: tuple[Path, ...], index: st
     return env
 
 
-def run_setup(python: Path | str, venv: Path, fakebin: Path, index: str = "http://127.0.0.1:9/simple/"
+def run_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://127.0.0.1:9/simple/"
               ) -> subprocess.CompletedProcess[str]:
-    env = _setup_env(python, venv, (fakebin,), index)
+    env = _setup_env(python, venv, bins, index)
     return subprocess.run([str(SETUP), "demo"], env=env, capture_output=True, text=True, timeout=300)
 
 
@@ -355,7 +355,7 @@ class TestReplacedEnvironment:
         venv = _old_env(place, tmp_path, old)
         before = snapshot(venv)
         python = _venv_fails(tmp_path) if failing == "venv" else REAL
-        done = run_setup(python, venv, fakebin, empty_index)
+        done = run_setup(python, venv, fakebin, index=empty_index)
         assert done.returncode == 1, done.stdout + done.stderr
         assert f"== replacing {venv} (" in done.stdout
         _old_one_back(done.stderr, venv, before, place)
@@ -364,7 +364,7 @@ class TestReplacedEnvironment:
     def test_the_new_one_takes_its_place(self, fakebin: Path, place: Path, tmp_path: Path, index: str,
                                          old: str) -> None:
         venv = _old_env(place, tmp_path, old)
-        done = run_setup(REAL, venv, fakebin, index)
+        done = run_setup(REAL, venv, fakebin, index=index)
         assert done.returncode == 0, done.stdout + done.stderr
         was = "Python 3.10.13" if old == "3.10" else "an interpreter that does not run"
         assert f"== replacing {venv} ({was}, not CPython {REAL_VERSION});" in done.stdout
@@ -377,7 +377,7 @@ class TestReplacedEnvironment:
     def test_a_matching_one_is_kept(self, fakebin: Path, place: Path, index: str) -> None:
         venv = make_env(place / "venv", pip=True)
         inode = venv.stat().st_ino
-        done = run_setup(REAL, venv, fakebin, index)
+        done = run_setup(REAL, venv, fakebin, index=index)
         assert done.returncode == 0, done.stdout + done.stderr
         assert "replacing" not in done.stdout and "creating" not in done.stdout
         assert (venv / "marker").exists() and venv.stat().st_ino == inode
@@ -439,7 +439,7 @@ class TestNotAVenv:
         venv = place / "venv"
         make(venv, tmp_path)
         before = snapshot(place)
-        done = run_setup(REAL, venv, fakebin, index)
+        done = run_setup(REAL, venv, fakebin, index=index)
         assert done.returncode == 1, done.stdout + done.stderr
         assert done.stderr == f"setup.sh: VENV={venv} {why} {venv} is left as it is\n"
         assert "replacing" not in done.stdout and "creating" not in done.stdout
@@ -453,7 +453,7 @@ class TestNotAVenv:
     def test_a_venv_is_made_where_nothing_is_lost(self, fakebin: Path, place: Path, index: str, make) -> None:
         venv = place / "venv"
         make(venv)
-        done = run_setup(REAL, venv, fakebin, index)
+        done = run_setup(REAL, venv, fakebin, index=index)
         assert done.returncode == 0, done.stdout + done.stderr
         assert f"== creating {venv} (CPython {REAL_VERSION})" in done.stdout
         assert os.listdir(place) == ["venv"]
@@ -581,7 +581,7 @@ class TestSignals:
             assert gone == [] and err == ""
         # The next run takes what is left away and keeps the new one.
         inode = venv.stat().st_ino
-        again = run_setup(REAL, venv, fakebin, index)
+        again = run_setup(REAL, venv, fakebin, index=index)
         assert again.returncode == 0, again.stdout + again.stderr
         assert [line for line in again.stdout.splitlines() if "removing" in line] == [
             f"== removing {g}, an old environment a stopped run was removing" for g in gone]
@@ -638,40 +638,64 @@ class TestStoppedRuns:
         assert (venv / "pyvenv.cfg").exists() and not (venv / "marker").exists()
         # The next run (whose own replacement fails here) does not wait for
         # the killed one's lock, and first brings the old one back.
-        done = run_setup(REAL, venv, fakebin, empty_index)
+        done = run_setup(REAL, venv, fakebin, index=empty_index)
         assert done.returncode == 1, done.stdout + done.stderr
         assert "waiting" not in done.stdout
         assert f"== bringing back {aside}, the old environment of a run stopped before the new one was made" \
             in done.stdout.splitlines()
         _old_one_back(done.stderr, venv, before, place)
 
-    # The second on the same VENV, or on one beside it (the lock is the folder).
-    @pytest.mark.parametrize("other", ["venv", "venv2"])
+    # The second on the same VENV, on one beside it (the lock is the folder
+    # it is in), or on the same by another path.
+    @pytest.mark.parametrize("second", [
+        pytest.param(lambda place, tmp_path: place / "venv", id="same"),
+        pytest.param(lambda place, tmp_path: place / "venv2", id="beside"),
+        pytest.param(lambda place, tmp_path: _symlink(tmp_path / "links" / "venv", place / "venv"),
+                     id="symlink-to-it"),
+        pytest.param(lambda place, tmp_path: _symlink(tmp_path / "linked", place) / "venv",
+                     id="through-a-symlinked-folder"),
+    ])
     def test_two_runs_at_once_take_turns(self, fakebin: Path, place: Path, tmp_path: Path, index: str,
-                                         other: str) -> None:
+                                         second: Callable[[Path, Path], Path]) -> None:
         venv = place / "venv"
+        other = second(place, tmp_path)
         gate = Gate(tmp_path / "gate")
         first = start_setup(_venv_stops(tmp_path, gate), venv, fakebin, index=index)
         gate.wait(first)
-        second = start_setup(REAL, place / other, fakebin, index=index)
-        assert second.stdout is not None
+        later = start_setup(REAL, other, fakebin, index=index)
+        assert later.stdout is not None
         lines = []
-        for line in second.stdout:
+        for line in later.stdout:
             lines.append(line)
             if line.startswith("== waiting"):
                 break
-        assert lines[-1] == f"== waiting for another setup.sh at work beside {place / other}\n", lines
+        assert lines[-1] == f"== waiting for another setup.sh at work beside {other}\n", lines
         gate.open()
         out1, err1 = first.communicate(timeout=300)
-        out2, err2 = second.communicate(timeout=300)
-        assert (first.returncode, second.returncode) == (0, 0), out1 + err1 + out2 + err2
+        out2, err2 = later.communicate(timeout=300)
+        assert (first.returncode, later.returncode) == (0, 0), out1 + err1 + out2 + err2
         assert f"== creating {venv}" in out1
-        if other == "venv":
+        made = sorted({"venv", other.name})
+        if other.name == "venv":
             # The second found the first's environment made and kept it.
             assert "creating" not in out2 and "replacing" not in out2 and err2 == ""
-        assert sorted(os.listdir(place)) == sorted({"venv", other})
-        for made in {"venv", other}:
-            subprocess.run([str(place / made / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
+        assert sorted(os.listdir(place)) == made
+        for name in made:
+            subprocess.run([str(place / name / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
+
+    @pytest.mark.parametrize("code, error", [
+        pytest.param(65, "Bad file descriptor", id="EBADF"),
+        pytest.param(71, "No locks available", id="ENOLCK"),
+    ])
+    def test_a_lock_that_cannot_be_taken_is_no_other_run(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                         index: str, code: int, error: str) -> None:
+        venv = place / "venv"
+        done = run_setup(REAL, venv, _flock_fails(tmp_path, code, error), fakebin, index=index)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert "waiting" not in done.stdout
+        assert done.stderr == f"setup.sh: {os.path.realpath(place)} cannot be locked (flock: 9: {error}), " \
+                              f"so this run does not take turns with others on {venv}; going on\n"
+        subprocess.run([str(venv / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
 
     @pytest.mark.parametrize("own", [
         pytest.param(False, id="two-asides"),
@@ -689,3 +713,23 @@ class TestStoppedRuns:
         assert done.returncode == 1, done.stdout + done.stderr
         assert done.stderr.count("\n") == 1 and done.stderr.endswith("left as they are\n")
         assert snapshot(place) == before
+
+
+def _flock_fails(tmp_path: Path, code: int, error: str) -> Path:
+    """A flock that fails as util-linux 2.38's does where flock(2) does (an
+    NFS mount gives EBADF for a descriptor not open for writing): it names
+    the descriptor, and exits 65 for EBADF, 71 for ENOLCK."""
+    folder = tmp_path / "flock-bin"
+    folder.mkdir()
+    _write_program(folder / "flock", f"""#!/bin/sh
+for fd in "$@"; do :; done
+echo "flock: $fd: {error}" >&2
+exit {code}
+""")
+    return folder
+
+
+def _symlink(link: Path, target: Path) -> Path:
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(target)
+    return link

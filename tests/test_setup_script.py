@@ -828,24 +828,30 @@ exit {code}
 
 
 class TestStoppedRuns:
-    # Where a run is killed outright (VENV an empty folder before it), and
-    # what VENV is then: as it was ("before") or the new one ("complete").
-    # Beside it is what the killed run left: its folder, empty or with its
-    # note, and with what it had made of the new environment, or with the
-    # note alone once that was in place.
-    @pytest.mark.parametrize("moment, venv_is", [
-        pytest.param("made-its-folder", "before"),
-        pytest.param("making-3.11", "before"),
-        pytest.param("making-3.13", "before"),
-        pytest.param("installing", "before"),
-        pytest.param("moving-into-place", "before"),
-        pytest.param("moved", "complete"),
+    # Where a run is killed outright (VENV an empty folder before it, or one
+    # holding only folders), and what VENV is then: as it was ("before"),
+    # the new one ("complete"), or, where it held only folders and the kill
+    # came as the new one was moved in, emptied of them. Beside it is what
+    # the killed run left: its folder, empty or with its note, and with what
+    # it had made of the new environment, or with the note alone once that
+    # was in place.
+    @pytest.mark.parametrize("moment, start, venv_is", [
+        pytest.param("made-its-folder", "empty", "before"),
+        pytest.param("making-3.11", "empty", "before"),
+        pytest.param("making-3.13", "empty", "before"),
+        pytest.param("installing", "empty", "before"),
+        pytest.param("moving-into-place", "empty", "before"),
+        pytest.param("moving-into-place", "only-folders", "emptied"),
+        pytest.param("moved", "empty", "complete"),
     ])
     def test_a_run_killed_outright_is_cleared_by_the_next(
             self, fakebin: Path, place: Path, tmp_path: Path, index: str, gated_index: tuple[str, Gate],
-            moment: str, venv_is: str) -> None:
+            moment: str, start: str, venv_is: str) -> None:
         venv = place / "venv"
-        venv.mkdir()
+        if start == "only-folders":
+            _only_folders(venv)
+        else:
+            venv.mkdir()
         before = snapshot(venv)
         url, gate = gated_index
         python = quick_python(tmp_path)
@@ -867,6 +873,8 @@ class TestStoppedRuns:
         killed.communicate(timeout=300)
         if venv_is == "before":
             assert snapshot(venv) == before
+        elif venv_is == "emptied":
+            assert os.listdir(venv) == [] and venv.stat().st_ino == before["."][1]
         else:
             _complete(venv)
         aside, = _asides(place)
@@ -877,7 +885,7 @@ class TestStoppedRuns:
         assert done.returncode == 0, done.stdout + done.stderr
         assert "waiting" not in done.stdout and done.stderr == ""
         assert f"== removing {aside}, what a stopped run left of a new environment" in done.stdout.splitlines()
-        assert ("creating" in done.stdout) == (venv_is == "before")
+        assert ("creating" in done.stdout) == (venv_is != "complete")
         if venv_is == "complete":
             assert venv.stat().st_ino == inode
         assert os.listdir(place) == ["venv"]

@@ -14,16 +14,22 @@
 # Environment: PYTHON, the interpreter of the environment (default python3),
 # a path or a command that runs from PATH: a CPython 3.11 or later with the
 # venv and ensurepip modules (any other stops the script with one line before
-# VENV is touched); VENV, its folder (default .venv). A venv (a pyvenv.cfg)
-# of another minor version is replaced: the old one is moved aside to
-# VENV.replaced.XXXXXX while the new one is made and its packages installed,
-# and comes back if that fails; once the new one is complete, it is renamed
-# VENV.removing.XXXXXX and removed. A run killed outright leaves it there,
-# and the next run brings it back, or removes what is left of it. Runs on one
-# VENV (or beside it) take turns, with flock on the folder VENV is in. Any
-# other folder with files in it is used as the environment if its bin/python
-# runs PYTHON's minor version, and otherwise stops the script with one line,
-# left as it is.
+# VENV is touched); VENV, its folder (default .venv). What is at VENV decides
+# what a run does, and a run removes nothing it did not make:
+#   - nothing, an empty folder, or one holding only folders (what a
+#     `python -m venv` of 3.11 or 3.12 stopped early leaves): a new venv is
+#     made beside it, in VENV.new.XXXXXX, its packages are installed, and
+#     only then is it moved into place, with one rename. A run stopped
+#     before that leaves VENV as it was; what it left beside VENV, the next
+#     run removes.
+#   - a folder whose bin/python runs PYTHON's minor version, a venv or not (a
+#     conda environment): it is used as it is, and pip adds the packages to
+#     it (pip itself upgraded).
+#   - anything else (a venv of another version, a bin/python that does not
+#     run, a folder with files, a file): the run stops with one line saying
+#     what is there, and leaves it as it is.
+# Runs on one environment (or beside it) take turns, with flock on the folder
+# it is in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -115,134 +121,151 @@ if [ -n "$why" ]; then
   exit 1
 fi
 
-# Runs on one VENV take turns: two at once would move, make and fill it over
-# each other. The lock is on the folder VENV is in (VENV itself is moved
-# aside while it is replaced), so runs beside each other take turns too. It
-# is held by an open descriptor of this shell and of what it runs, and the
-# kernel lets go of it when they end, killed outright included.
-parent="$(dirname "$VENV")"
-mkdir -p "$parent"
-exec 9<"$parent"
-if ! flock -n 9; then
-  echo "== waiting for another setup.sh at work beside $VENV"
-  flock 9
+# VENV's real location. An environment named by two paths (a symlink and
+# the folder it names, or a path through a symlinked folder) is one: one lock,
+# one place beside it for the new one. A symlink to nothing names where the
+# environment is to be made.
+real="$(realpath -m -- "$VENV")"
+dir="$(dirname -- "$real")"
+base="$(basename -- "$real")"
+mkdir -p -- "$dir"
+
+# Runs take turns: two at once would make and fill an environment over each
+# other. The lock is on the folder the environment is in, so runs beside each
+# other take turns too. It is held by an open descriptor of this shell and of
+# what it runs, and the kernel lets go of it when they end, killed outright
+# included. flock -E sets another run's lock apart (75) from a lock that
+# cannot be taken at all, say on an NFS mount (where flock is a byte-range
+# lock, which needs a descriptor open for writing; flock(2), NOTES): that is
+# no reason to wait, and the run goes on alone.
+rc=0
+if { exec 9<"$dir"; } 2>/dev/null; then
+  why="$(flock -n -E 75 9 2>&1)" || rc=$?
+  if [ "$rc" -eq 75 ]; then
+    echo "== waiting for another setup.sh at work beside $VENV"
+    rc=0
+    why="$(flock -E 75 9 2>&1)" || rc=$?
+  fi
+else
+  rc=$? why="it cannot be opened for reading"
+fi
+if [ "$rc" -ne 0 ]; then
+  echo "setup.sh: $dir cannot be locked (${why:-flock exits $rc}), so this run does not take turns with others on $VENV; going on" >&2
 fi
 
-# Whether VENV is ours to make a venv in, or to remove: it is not there, it
-# is a venv (a pyvenv.cfg), or a folder with nothing but folders in it
-# (python -m venv makes its folders and the lib64 link first, pyvenv.cfg
-# next). Anything else holds files of someone else's.
-venv_or_empty() {
-  if [ ! -e "$VENV" ] && [ ! -L "$VENV" ]; then
-    return 0
-  fi
-  [ -d "$VENV" ] || return 1
-  [ ! -f "$VENV/pyvenv.cfg" ] || return 0
-  [ -z "$(find "$VENV/" -mindepth 1 ! -type d ! \( -name lib64 -type l \) -print -quit)" ]
+# A new environment is made in a folder of this script's own beside VENV,
+# VENV.new.XXXXXX, and it holds a note saying so and the environment, by
+# VENV's name (that is its prompt). A folder by that name that holds the note
+# (or nothing: a run stopped before it wrote the note) and nothing else but
+# the environment is what a stopped run left, and is removed. Any other is
+# not this script's, and is left as it is.
+note="scripts/setup.sh makes a new environment for $real in this folder, and moves it there once it is complete; if a run stops before, the next removes this folder"
+mark="made-by-setup.sh"
+shopt -s nullglob dotglob
+ours() {
+  local e
+  [ -d "$1" ] && [ ! -L "$1" ] || return 1
+  for e in "$1"/*; do
+    case "${e##*/}" in
+      "$mark") [ -f "$e" ] && [ ! -L "$e" ] && printf '%s\n' "$note" | cmp -s -- - "$e" || return 1 ;;
+      "$base") [ -d "$e" ] && [ ! -L "$e" ] && [ -e "$1/$mark" ] || return 1 ;;
+      *) return 1 ;;
+    esac
+  done
 }
+# The note goes last, so that a removal stopped halfway leaves what the next
+# run knows.
+remove_aside() {
+  rm -rf -- "$1/$base"
+  rm -f -- "$1/$mark"
+  rmdir -- "$1"
+}
+for aside in "$real".new.??????; do
+  if ours "$aside"; then
+    echo "== removing $aside, what a stopped run left of a new environment"
+    remove_aside "$aside"
+  fi
+done
 
-# What a run stopped before its end left beside VENV. An old environment is
-# named VENV.replaced.* until its replacement is complete, and only then
-# renamed VENV.removing.* and removed. One still named VENV.replaced.* is thus
-# whole, and what VENV holds beside it is the unfinished new one: the old one
-# comes back (and is replaced below as any other). One named VENV.removing.*
-# may be half removed, beside a complete VENV: it goes.
-for rest in "$VENV".removing.??????; do
-  if [ -e "$rest" ] || [ -L "$rest" ]; then
-    echo "== removing $rest, an old environment a stopped run was removing"
-    rm -rf "$rest"
-  fi
-done
-left=()
-for aside in "$VENV".replaced.??????; do
-  if [ -e "$aside" ] || [ -L "$aside" ]; then
-    left+=("$aside")
-  fi
-done
-if ((${#left[@]} > 1)); then
-  echo "setup.sh: ${left[*]} are old environments that stopped runs left beside $VENV, and which one it held last cannot be told; they and $VENV are left as they are" >&2
+refuse() {
+  echo "setup.sh: VENV=$VENV $1; it is left as it is: remove it, or choose another VENV" >&2
   exit 1
-elif ((${#left[@]})); then
-  if ! venv_or_empty; then
-    echo "setup.sh: ${left[0]} is the old environment of a run stopped before the new one was made, and VENV=$VENV, whose place it would take back, is no venv; both are left as they are" >&2
-    exit 1
-  fi
-  echo "== bringing back ${left[0]}, the old environment of a run stopped before the new one was made"
-  rm -rf "$VENV"
-  mv -T "${left[0]}" "$VENV"
-fi
-
-# A venv (a pyvenv.cfg) of another minor version, or one whose interpreter no
-# longer runs, is replaced. Until the new one is made and has its packages,
-# the old one waits beside it (a venv cannot be made elsewhere and moved: its
-# activate scripts and pip's name its folder), and comes back if a step fails
-# or a signal stops the script. Nothing else is replaced: a folder with a
-# bin/python but no pyvenv.cfg (a conda environment, a project) is the
-# environment if that runs this minor version, and is refused if not; a venv
-# is made only where venv_or_empty allows.
-old=""
-restore() {
-  # A second Ctrl-C while the old one comes back would leave half of each.
-  trap '' INT TERM
-  # $old is set before the move aside and kept until the old one is renamed
-  # for removal: it is there to bring back only in between.
-  if [ -n "$old" ] && { [ -e "$old" ] || [ -L "$old" ]; }; then
-    rm -rf "$VENV"
-    mv -T "$old" "$VENV"
-    echo "setup.sh: the new $VENV was not finished; the old one is back" >&2
-  fi
 }
-if [ -f "$VENV/pyvenv.cfg" ] || [ -e "$VENV/bin/python" ] || [ -L "$VENV/bin/python" ]; then
-  have="$("$VENV/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true)"
-  if [ "$have" != "$major.$minor" ]; then
-    if [ -n "$have" ]; then
-      was="$("$VENV/bin/python" -V 2>&1 | head -n 1)"
-    else
-      was="an interpreter that does not run"
-    fi
-    if [ ! -f "$VENV/pyvenv.cfg" ]; then
-      echo "setup.sh: VENV=$VENV has no pyvenv.cfg, so it is no venv, and its bin/python is $was, not $name; only a venv is replaced, and $VENV is left as it is" >&2
-      exit 1
-    fi
-    aside="$(mktemp -u "$VENV.replaced.XXXXXX")"
-    echo "== replacing $VENV ($was, not $name); the old one waits as $aside until the new one is made"
-    trap restore EXIT
-    trap 'exit 130' INT
-    trap 'exit 143' TERM
-    old="$aside"
-    mv -T "$VENV" "$aside"
+if [ -e "$real" ] && [ ! -d "$real" ]; then
+  refuse "is not a folder"
+elif [ -f "$real/pyvenv.cfg" ] || [ -e "$real/bin/python" ] || [ -L "$real/bin/python" ]; then
+  # An environment: used as it is if its interpreter runs this minor version.
+  have="$("$real/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true)"
+  was=""
+  if [ -n "$have" ]; then
+    was="$("$real/bin/python" -V 2>&1 | head -n 1 || true)"
   fi
-elif ! venv_or_empty; then
-  if [ -d "$VENV" ]; then
-    why="has no pyvenv.cfg, so it is no venv, and it has files; a venv is made only in an empty folder, and"
+  if [ -f "$real/pyvenv.cfg" ]; then
+    what="a venv of $was"
+    [ -n "$have" ] || refuse "is a venv whose bin/python does not run"
+    [ "$have" = "$major.$minor" ] || refuse "is a venv of $was, not $name"
   else
-    why="is not a folder;"
+    what="no venv: it has no pyvenv.cfg, and its bin/python is $was"
+    [ -n "$have" ] || refuse "has no pyvenv.cfg, so it is no venv, and its bin/python does not run"
+    [ "$have" = "$major.$minor" ] || refuse "has no pyvenv.cfg, so it is no venv, and its bin/python is $was, not $name"
   fi
-  echo "setup.sh: VENV=$VENV $why $VENV is left as it is" >&2
-  exit 1
+  echo "== using $VENV as it is ($what)"
+  echo "== installing Python packages into $VENV: ${REQS[*]}"
+  "$real/bin/python" -m pip install -q --upgrade pip
+  "$real/bin/python" -m pip install -q "${REQS[@]/#/-r}"
+  exit 0
+elif [ -d "$real" ] && [ -n "$(find "$real/" -mindepth 1 ! -type d ! \( -name lib64 -type l \) -print -quit)" ]; then
+  refuse "has no pyvenv.cfg, so it is no venv, and it has files; a venv is made only where nothing is, in an empty folder, or in one holding only folders"
 fi
-if [ ! -x "$VENV/bin/python" ]; then
-  echo "== creating $VENV ($name)"
-  "$PY" -m venv "$VENV"
+
+# Nothing is at VENV, or an empty folder, or one holding only folders: the
+# new environment is made beside it. Until it is in place, a failure or a
+# signal removes what was made of it, and VENV is as it was.
+new=""
+stopped() {
+  [ -n "$new" ] || return 0
+  if [ -e "$new/$base" ]; then
+    rm -rf -- "$new/$base"
+    echo "setup.sh: stopped before the new environment was in place; what was made of it is removed, and $VENV is left as it was" >&2
+  fi
+  remove_aside "$new"
+}
+trap stopped EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+new="$(mktemp -d -- "$real.new.XXXXXX")"
+printf '%s\n' "$note" >"$new/$mark"
+env="$new/$base"
+echo "== creating $VENV ($name), first as $env"
+"$PY" -m venv "$env"
+echo "== installing Python packages into the new $VENV: ${REQS[*]}"
+"$env/bin/python" -m pip install -q --upgrade pip
+"$env/bin/python" -m pip install -q "${REQS[@]/#/-r}"
+
+# The new environment is complete: from here on a signal no longer stops the
+# run, so it is not undone.
+trap '' INT TERM
+echo "== moving $env into place as $VENV"
+# A venv names its folder: the activate scripts, pyvenv.cfg (command =), and
+# the scripts pip writes (their shebang, or for a long path or one with a
+# space, `#!/bin/sh` and an exec line). Each text file that names the folder
+# it was made in names VENV's instead. The bytecode names it too, and Python
+# corrects that as it loads it.
+{ grep -rlIZF -- "$env" "$env" || [ $? -eq 1 ]; } | "$PY" -c '
+import os, sys
+old, new = map(os.fsencode, sys.argv[1:])
+for name in sys.stdin.buffer.read().split(b"\0"):
+    if name:
+        with open(name, "rb") as f:
+            data = f.read()
+        with open(name, "wb") as f:
+            f.write(data.replace(old, new))
+' "$env" "$real"
+# rename(2) takes the place of nothing or of an empty folder, so one holding
+# only folders is first emptied of them (as rmdir does: a file, were one
+# there now, would stay, and the move fail). A run killed outright between
+# the two leaves fewer empty folders, which the next run takes the same way.
+if [ -d "$real" ]; then
+  find "$real" -mindepth 1 -depth \( -name lib64 -type l -o -type d -empty \) -delete
 fi
-echo "== installing Python packages into $VENV: ${REQS[*]}"
-"$VENV/bin/python" -m pip install -q --upgrade pip
-"$VENV/bin/python" -m pip install -q "${REQS[@]/#/-r}"
-if [ -n "$old" ]; then
-  # The new one is complete, and from the rename on nothing brings the old one
-  # back: a signal now leaves at worst part of it, under the name a later run
-  # removes.
-  gone="$VENV.removing.${old##*.}"
-  echo "== removing the old $VENV ($gone)"
-  stopped() {
-    if [ -e "$gone" ] || [ -L "$gone" ]; then
-      echo "setup.sh: $VENV is complete; $gone, what is left of the old one, is removed by the next run" >&2
-    fi
-    exit "$1"
-  }
-  trap 'stopped 130' INT
-  trap 'stopped 143' TERM
-  mv -T "$old" "$gone"
-  old=""
-  rm -rf "$gone"
-fi
+mv -T -- "$env" "$real"

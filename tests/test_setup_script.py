@@ -3,18 +3,28 @@
 An interpreter that cannot make the environment (Python 2, a CPython older
 than 3.11, another implementation, one without venv or ensurepip, a program
 that is no Python at all) stops the script with one line on stderr before
-anything in VENV is moved or removed. An environment of another minor version
-is replaced only by one made in full: while it is made, the old one waits
-beside it, and it comes back whole when a step fails or a signal stops the
-script; once the new one is complete, nothing undoes it. Only a venv (a
-pyvenv.cfg) is ever replaced: any other folder with files in it that would
-need replacing is refused with one line and kept whole. What a stopped run
-left beside VENV is dealt with by the next, and two runs on one VENV take
-turns.
+anything at VENV is touched. What is at VENV decides the rest, and a run
+removes nothing it did not make:
 
-Signals come at chosen moments: stand-ins of the interpreter (`-m venv`) and
-of `rm` stop at a gate the test opens (class Gate), so no test depends on
-timing.
+- nothing, an empty folder, or one holding only folders: a new venv is made
+  beside VENV, in a folder of the script's own (VENV.new.XXXXXX), its
+  packages are installed, the files in it that name where it was made are
+  made to name VENV, and it is moved into place with one rename. A failure
+  or a signal before that leaves VENV as it was; from then on a signal is
+  not heeded. What a run killed outright left beside VENV, the next run
+  removes, and a folder by that name holding anything else it leaves alone;
+- a folder whose bin/python runs the interpreter's minor version (a venv, or
+  a conda environment with no pyvenv.cfg) is used as it is;
+- anything else (a venv of another version or whose interpreter does not
+  run, a folder with files, a file) stops the script with one line, and is
+  kept whole.
+
+Runs on one environment take turns, whatever path names it; a lock that
+cannot be taken at all is no other run's.
+
+Signals and kills come at chosen moments: stand-ins of the interpreter
+(`-m venv`), of `mktemp`, `mv` and `rm`, and the package index stop at a gate
+the test opens (class Gate), so no test depends on timing.
 
 The interpreters that are refused are stand-ins: shell scripts that run this
 test's interpreter with `sys.version_info`, `sys.version`,
@@ -33,9 +43,11 @@ import base64
 import functools
 import hashlib
 import http.server
+import importlib.util
 import os
 import re
 import shlex
+import shutil
 import signal
 import stat
 import subprocess
@@ -44,7 +56,7 @@ import threading
 import time
 import zipfile
 from pathlib import Path
-from typing import Iterator
+from typing import Callable, Iterator
 
 import pytest
 
@@ -128,14 +140,37 @@ def snapshot(root: Path) -> dict[str, tuple[object, ...]]:
     return entries
 
 
+# pip as this test's interpreter has it. Copied into a venv made without it,
+# it stands in for ensurepip (seconds a venv) where how the venv is made is
+# not what a test looks at.
+_PIP = Path(importlib.util.find_spec("pip").origin).parent  # type: ignore[union-attr, arg-type]
+_PIP_FILES = [_PIP, *sorted(_PIP.parent.glob("pip-*.dist-info"))]
+_SITE = f"lib/python3.{REAL_MINOR}/site-packages"
+# A stand-in interpreter's `-m venv DIR` ("$3"), made so.
+_QUICK_VENV = (f'{shlex.quote(REAL)} -m venv --without-pip "$3" && '
+               f'cp -R {" ".join(shlex.quote(str(f)) for f in _PIP_FILES)} "$3/{_SITE}/"')
+
+
 def make_env(path: Path, *, pip: bool = False) -> Path:
     """An environment of this test's interpreter, with a marker file in it."""
-    args = [REAL, "-m", "venv", str(path)]
-    if not pip:
-        args.insert(3, "--without-pip")
-    subprocess.run(args, check=True)
+    subprocess.run([REAL, "-m", "venv", "--without-pip", str(path)], check=True)
+    if pip:
+        for source in _PIP_FILES:
+            shutil.copytree(source, path / _SITE / source.name, symlinks=True)
     (path / "marker").write_text("made before setup.sh ran\n")
     return path
+
+
+def quick_python(tmp_path: Path) -> Path:
+    """This test's interpreter, whose `-m venv DIR` copies pip in."""
+    (tmp_path / "quick").mkdir(exist_ok=True)
+    return _write_program(tmp_path / "quick" / "python3", f"""#!/bin/sh
+if [ "$1" = -m ] && [ "$2" = venv ]; then
+  {_QUICK_VENV}
+  exit
+fi
+exec {shlex.quote(REAL)} "$@"
+""")
 
 
 def _setup_env(python: Path | str, venv: Path, bins: tuple[Path, ...], index: str) -> dict[str, str]:
@@ -149,9 +184,9 @@ def _setup_env(python: Path | str, venv: Path, bins: tuple[Path, ...], index: st
     return env
 
 
-def run_setup(python: Path | str, venv: Path, fakebin: Path, index: str = "http://127.0.0.1:9/simple/"
+def run_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://127.0.0.1:9/simple/"
               ) -> subprocess.CompletedProcess[str]:
-    env = _setup_env(python, venv, (fakebin,), index)
+    env = _setup_env(python, venv, bins, index)
     return subprocess.run([str(SETUP), "demo"], env=env, capture_output=True, text=True, timeout=300)
 
 
@@ -227,17 +262,41 @@ def _pins(requirements: Path) -> list[tuple[str, str]]:
     return pins
 
 
-def _serve(root: Path) -> Iterator[str]:
+def _stand_in_index(root: Path) -> None:
+    """A package index (PEP 503) with a stand-in wheel of each pin of
+    requirements-build.txt; it has no pip, so pip stays as it is."""
+    (root / "files").mkdir(parents=True)
+    for name, version in _pins(ROOT / "requirements-build.txt"):
+        wheel = _stand_in_wheel(root / "files", name, version)
+        project = root / "simple" / re.sub(r"[-_.]+", "-", name).lower()
+        project.mkdir(parents=True)
+        (project / "index.html").write_text(f'<a href="../../files/{wheel}">{wheel}</a>\n')
+
+
+def _serve(root: Path, gate: "Gate | None" = None) -> Iterator[str]:
+    """An index of `root` on 127.0.0.1; with `gate`, each download stops at
+    it."""
     class Quiet(http.server.SimpleHTTPRequestHandler):
         def log_message(self, format: str, *args: object) -> None:
             pass
 
+        def do_GET(self) -> None:
+            if gate is not None and self.path.startswith("/files/"):
+                gate.reached.touch()
+                while not gate.opened.exists():
+                    time.sleep(0.05)
+            super().do_GET()
+
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=str(root)))
+    # A download that a killed pip left is no fault of the index.
+    server.handle_error = lambda request, client_address: None  # type: ignore[method-assign]
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
         yield f"http://127.0.0.1:{server.server_address[1]}/simple/"
     finally:
+        if gate is not None:
+            gate.open()
         server.shutdown()
         server.server_close()
         thread.join()
@@ -245,16 +304,20 @@ def _serve(root: Path) -> Iterator[str]:
 
 @pytest.fixture
 def index(tmp_path: Path) -> Iterator[str]:
-    """A package index (PEP 503) on 127.0.0.1 with a stand-in wheel of each pin
-    of requirements-build.txt; it has no pip, so pip stays as it is."""
     root = tmp_path / "index"
-    (root / "files").mkdir(parents=True)
-    for name, version in _pins(ROOT / "requirements-build.txt"):
-        wheel = _stand_in_wheel(root / "files", name, version)
-        project = root / "simple" / re.sub(r"[-_.]+", "-", name).lower()
-        project.mkdir(parents=True)
-        (project / "index.html").write_text(f'<a href="../../files/{wheel}">{wheel}</a>\n')
+    _stand_in_index(root)
     yield from _serve(root)
+
+
+@pytest.fixture
+def gated_index(tmp_path: Path) -> Iterator[tuple[str, "Gate"]]:
+    """The same index, whose downloads stop at a gate: pip stops there while
+    it installs the packages."""
+    root = tmp_path / "gated-index"
+    _stand_in_index(root)
+    gate = Gate(tmp_path / "download")
+    for url in _serve(root, gate):
+        yield url, gate
 
 
 @pytest.fixture
@@ -321,72 +384,50 @@ class TestRefusedInterpreter:
         assert snapshot(venv) == before
 
 
-def _old_env(place: Path, tmp_path: Path, kind: str) -> Path:
-    """An environment setup.sh replaces: one of CPython 3.10, or one whose
-    interpreter is gone (a pyenv version uninstalled since)."""
-    venv = make_env(place / "venv")
-    python = venv / "bin" / "python"
-    python.unlink()
-    if kind == "3.10":
-        python.write_text(stand_in(tmp_path, "old-python", PY310).read_text())
-        python.chmod(0o755)
+def _as_310(venv: Path, tmp_path: Path, python: str = "3.10") -> Path:
+    """A venv of this test's interpreter made one of CPython 3.10 (`python`
+    "3.10"), or one whose interpreter is gone ("gone": a pyenv version
+    uninstalled since)."""
+    subprocess.run([REAL, "-m", "venv", "--without-pip", str(venv)], check=True)
+    exe = venv / "bin" / "python"
+    exe.unlink()
+    if python == "3.10":
+        _write_program(exe, stand_in(tmp_path, "old-python", PY310).read_text())
     else:
-        python.symlink_to(tmp_path / "uninstalled" / "python3.10")
+        exe.symlink_to(tmp_path / "uninstalled" / "python3.10")
     return venv
 
 
-def _venv_fails(tmp_path: Path) -> Path:
-    """This test's interpreter, whose `-m venv DIR` leaves half a DIR and fails."""
-    return _write_program(tmp_path / "python3", f"""#!/bin/sh
-if [ "$1" = -m ] && [ "$2" = venv ]; then
-  mkdir -p "$3/bin" && echo half > "$3/half-made"
-  echo "Error: [Errno 28] No space left on device" >&2
-  exit 1
-fi
-exec {shlex.quote(REAL)} "$@"
-""")
+def _venv_310(venv: Path, tmp_path: Path, python: str = "3.10") -> None:
+    _as_310(venv, tmp_path, python)
+    (venv / "marker").write_text("made before setup.sh ran\n")
 
 
-class TestReplacedEnvironment:
-    @pytest.mark.parametrize("old", ["3.10", "gone"])
-    @pytest.mark.parametrize("failing", ["venv", "pip"])
-    def test_a_failure_brings_the_old_one_back(self, fakebin: Path, place: Path, tmp_path: Path,
-                                               empty_index: str, old: str, failing: str) -> None:
-        venv = _old_env(place, tmp_path, old)
-        before = snapshot(venv)
-        python = _venv_fails(tmp_path) if failing == "venv" else REAL
-        done = run_setup(python, venv, fakebin, empty_index)
-        assert done.returncode == 1, done.stdout + done.stderr
-        assert f"== replacing {venv} (" in done.stdout
-        _old_one_back(done.stderr, venv, before, place)
-
-    @pytest.mark.parametrize("old", ["3.10", "gone"])
-    def test_the_new_one_takes_its_place(self, fakebin: Path, place: Path, tmp_path: Path, index: str,
-                                         old: str) -> None:
-        venv = _old_env(place, tmp_path, old)
-        done = run_setup(REAL, venv, fakebin, index)
-        assert done.returncode == 0, done.stdout + done.stderr
-        was = "Python 3.10.13" if old == "3.10" else "an interpreter that does not run"
-        assert f"== replacing {venv} ({was}, not CPython {REAL_VERSION});" in done.stdout
-        assert os.listdir(place) == ["venv"]
-        assert not (venv / "marker").exists()
-        # Made where it stays: pip's scripts name this folder.
-        assert (venv / "bin" / "pip").read_text().startswith(f"#!{venv}/bin/python")
-        subprocess.run([str(venv / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
-
-    def test_a_matching_one_is_kept(self, fakebin: Path, place: Path, index: str) -> None:
-        venv = make_env(place / "venv", pip=True)
-        inode = venv.stat().st_ino
-        done = run_setup(REAL, venv, fakebin, index)
-        assert done.returncode == 0, done.stdout + done.stderr
-        assert "replacing" not in done.stdout and "creating" not in done.stdout
-        assert (venv / "marker").exists() and venv.stat().st_ino == inode
-        assert os.listdir(place) == ["venv"]
-        subprocess.run([str(venv / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
+def _project_with_venv_310(venv: Path, tmp_path: Path) -> None:
+    """A project folder in which `python3.10 -m venv .` was run: its own
+    files, and a git repository with work not committed."""
+    (venv / "src").mkdir(parents=True)
+    (venv / "src" / "app.py").write_text("print('mine')\n")
+    (venv / "README.md").write_text("# My project\n")
+    (venv / "notes").mkdir()
+    (venv / "notes" / "todo.md").write_text("- not to be lost\n")
+    (venv / ".git" / "refs" / "heads").mkdir(parents=True)
+    (venv / ".git" / "HEAD").write_text("ref: refs/heads/main\n")
+    (venv / ".git" / "index").write_bytes(b"DIRC\x00\x00\x00\x02\x00\x00\x00\x01")
+    _as_310(venv, tmp_path)
 
 
-# A folder given as VENV that is no venv (no pyvenv.cfg): what it holds, and
-# how the one line names it. Each is refused and kept whole.
+def _venv_310_with_checkouts(venv: Path, tmp_path: Path) -> None:
+    """A venv of 3.10 with the checkouts `pip install -e git+...` puts in its
+    src/."""
+    _as_310(venv, tmp_path)
+    checkout = venv / "src" / "mylib"
+    (checkout / "mylib").mkdir(parents=True)
+    (checkout / "mylib" / "__init__.py").write_text("VALUE = 'edited, not committed'\n")
+    (checkout / ".git").mkdir()
+    (checkout / ".git" / "HEAD").write_text("ref: refs/heads/main\n")
+
+
 def _conda_310(venv: Path, tmp_path: Path) -> None:
     (venv / "bin").mkdir(parents=True)
     _write_program(venv / "bin" / "python", stand_in(tmp_path, "conda-python", PY310).read_text())
@@ -394,6 +435,19 @@ def _conda_310(venv: Path, tmp_path: Path) -> None:
     (venv / "conda-meta" / "history").write_text("==> 2024-10-21 12:00:00 <==\n+defaults::python-3.10.13\n")
     (venv / "lib" / "python3.10" / "site-packages" / "mypkg").mkdir(parents=True)
     (venv / "lib" / "python3.10" / "site-packages" / "mypkg" / "__init__.py").write_text("VALUE = 1\n")
+    (venv / "notebooks").mkdir()
+    (venv / "notebooks" / "analysis.ipynb").write_text('{"cells": []}\n')
+
+
+def _conda_of_this_version(venv: Path, tmp_path: Path) -> None:
+    """A conda-style environment of this test's minor version: no pyvenv.cfg,
+    a bin/python that runs that version and installs into a folder of its
+    own inside (here a venv of it), and the user's files."""
+    inner = make_env(venv / "pkgs" / "python", pip=True)
+    (venv / "bin").mkdir()
+    _write_program(venv / "bin" / "python", f'#!/bin/sh\nexec {shlex.quote(str(inner / "bin" / "python"))} "$@"\n')
+    (venv / "conda-meta").mkdir()
+    (venv / "conda-meta" / "history").write_text(f"+defaults::python-{REAL_VERSION}\n")
     (venv / "notebooks").mkdir()
     (venv / "notebooks" / "analysis.ipynb").write_text('{"cells": []}\n')
 
@@ -410,54 +464,176 @@ def _project(venv: Path, tmp_path: Path, python: str | None) -> None:
         (venv / "bin" / "python").symlink_to(tmp_path / "uninstalled" / "python3.10")
 
 
-NOT_A_VENV_PYTHON = f"has no pyvenv.cfg, so it is no venv, and its bin/python is {{}}, not CPython {REAL_VERSION}; " \
-                    "only a venv is replaced, and"
-NOT_A_VENV = [
-    pytest.param(_conda_310, NOT_A_VENV_PYTHON.format("Python 3.10.13"), id="conda-3.10"),
-    pytest.param(lambda v, t: _project(v, t, "3.10"), NOT_A_VENV_PYTHON.format("Python 3.10.13"),
-                 id="project-with-python-3.10"),
-    pytest.param(lambda v, t: _project(v, t, "dangling"),
-                 NOT_A_VENV_PYTHON.format("an interpreter that does not run"), id="project-with-dangling-python"),
-    pytest.param(lambda v, t: _project(v, t, None),
-                 "has no pyvenv.cfg, so it is no venv, and it has files; a venv is made only in an empty folder, and",
-                 id="project-without-python"),
-    pytest.param(lambda v, t: v.write_text("a file\n"), "is not a folder;", id="file"),
-]
-
-
-def _only_folders(venv: Path) -> None:
-    """What `python -m venv` has made when it is stopped before pyvenv.cfg."""
+def _only_folders(venv: Path) -> Path:
+    """What `python -m venv` (3.11, 3.12) has made when it is stopped before
+    pyvenv.cfg."""
     for sub in ("bin", "include", f"lib/python3.{REAL_MINOR}/site-packages"):
         (venv / sub).mkdir(parents=True)
     (venv / "lib64").symlink_to("lib")
+    return venv
 
 
-class TestNotAVenv:
-    @pytest.mark.parametrize("make, why", NOT_A_VENV)
+def _complete(venv: Path) -> None:
+    """VENV is a venv with the packages, and its pip is its own."""
+    assert (venv / "pyvenv.cfg").is_file()
+    python = str(venv / "bin" / "python")
+    subprocess.run([python, "-c", "import scikit_build_core"], check=True)
+    pip = subprocess.run([python, "-m", "pip", "--version"], capture_output=True, text=True, check=True)
+    where = re.fullmatch(r"pip \S+ from (.*) \(python [0-9.]+\)\n", pip.stdout)
+    assert where and os.path.realpath(where[1]).startswith(f"{os.path.realpath(venv)}/lib/"), pip.stdout
+
+
+def _asides(place: Path) -> list[Path]:
+    return sorted(place.glob("venv.new.*"))
+
+
+# What is at VENV that a run cannot use, and how its one line names it. Each
+# is refused and kept whole, with nothing made beside it.
+_PYTHON_310 = "Python 3.10.13"
+FOUND_AND_REFUSED = [
+    pytest.param(_venv_310, f"is a venv of {_PYTHON_310}, not CPython {REAL_VERSION}", id="venv-3.10"),
+    pytest.param(lambda v, t: _venv_310(v, t, "gone"), "is a venv whose bin/python does not run",
+                 id="venv-python-gone"),
+    pytest.param(_project_with_venv_310, f"is a venv of {_PYTHON_310}, not CPython {REAL_VERSION}",
+                 id="project-with-a-venv-3.10"),
+    pytest.param(_venv_310_with_checkouts, f"is a venv of {_PYTHON_310}, not CPython {REAL_VERSION}",
+                 id="venv-3.10-with-editable-checkouts"),
+    pytest.param(_conda_310, "has no pyvenv.cfg, so it is no venv, and its bin/python is "
+                 f"{_PYTHON_310}, not CPython {REAL_VERSION}", id="conda-3.10"),
+    pytest.param(lambda v, t: _project(v, t, "3.10"), "has no pyvenv.cfg, so it is no venv, and its bin/python "
+                 f"is {_PYTHON_310}, not CPython {REAL_VERSION}", id="project-with-python-3.10"),
+    pytest.param(lambda v, t: _project(v, t, "dangling"),
+                 "has no pyvenv.cfg, so it is no venv, and its bin/python does not run",
+                 id="project-with-dangling-python"),
+    pytest.param(lambda v, t: _project(v, t, None),
+                 "has no pyvenv.cfg, so it is no venv, and it has files; a venv is made only where nothing is, "
+                 "in an empty folder, or in one holding only folders", id="project-without-python"),
+    pytest.param(lambda v, t: v.write_text("a file\n"), "is not a folder", id="file"),
+]
+
+# What is at VENV that a run uses as it is, and what it says it is.
+FOUND_AND_USED = [
+    pytest.param(lambda v, t: make_env(v, pip=True), f"a venv of Python {REAL_VERSION}", id="venv"),
+    pytest.param(_conda_of_this_version,
+                 f"no venv: it has no pyvenv.cfg, and its bin/python is Python {REAL_VERSION}",
+                 id="conda-of-this-version"),
+]
+
+
+class TestFoundAtVenv:
+    @pytest.mark.parametrize("make, why", FOUND_AND_REFUSED)
     def test_refused_and_kept_whole(self, fakebin: Path, place: Path, tmp_path: Path, index: str,
-                                    make, why: str) -> None:
+                                    make: Callable[[Path, Path], object], why: str) -> None:
         venv = place / "venv"
         make(venv, tmp_path)
         before = snapshot(place)
-        done = run_setup(REAL, venv, fakebin, index)
+        done = run_setup(REAL, venv, fakebin, index=index)
         assert done.returncode == 1, done.stdout + done.stderr
-        assert done.stderr == f"setup.sh: VENV={venv} {why} {venv} is left as it is\n"
-        assert "replacing" not in done.stdout and "creating" not in done.stdout
+        assert done.stderr == f"setup.sh: VENV={venv} {why}; it is left as it is: " \
+                              "remove it, or choose another VENV\n"
+        assert "creating" not in done.stdout
         assert snapshot(place) == before
 
-    @pytest.mark.parametrize("make", [
-        pytest.param(lambda venv: None, id="missing"),
-        pytest.param(lambda venv: venv.mkdir(), id="empty"),
-        pytest.param(_only_folders, id="only-folders"),
-    ])
-    def test_a_venv_is_made_where_nothing_is_lost(self, fakebin: Path, place: Path, index: str, make) -> None:
+    @pytest.mark.parametrize("make, what", FOUND_AND_USED)
+    def test_one_of_this_version_is_used_as_it_is(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                  index: str, make: Callable[[Path, Path], object],
+                                                  what: str) -> None:
         venv = place / "venv"
-        make(venv)
-        done = run_setup(REAL, venv, fakebin, index)
+        make(venv, tmp_path)
+        (venv / "USER_NOTE.txt").write_text("not to be lost\n")
+        before = snapshot(venv)
+        done = run_setup(REAL, venv, fakebin, index=index)
         assert done.returncode == 0, done.stdout + done.stderr
-        assert f"== creating {venv} (CPython {REAL_VERSION})" in done.stdout
+        assert f"== using {venv} as it is ({what})" in done.stdout.splitlines()
+        assert "creating" not in done.stdout
+        # pip adds to it; everything that was there stays, the folder too.
+        assert set(before) <= set(snapshot(venv)) and venv.stat().st_ino == before["."][1]
+        assert (venv / "USER_NOTE.txt").read_text() == "not to be lost\n"
         assert os.listdir(place) == ["venv"]
         subprocess.run([str(venv / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
+
+    # Made with the interpreter's own ensurepip, as a user's is, where
+    # nothing is lost: nothing, an empty folder, one holding only folders, a
+    # symlink to nothing (which names where it is made). Each with a name of
+    # another kind: as long as a shebang takes, with a space, or longer (for
+    # either pip writes `#!/bin/sh` and an exec line), and longer only where
+    # the new one is made.
+    @pytest.mark.parametrize("make", [
+        pytest.param(lambda place: place / "venv", id="missing"),
+        pytest.param(lambda place: _mkdir(place / "my venv"), id="empty-with-a-space"),
+        pytest.param(lambda place: _only_folders(place / ("v" * max(1, 100 - len(str(place))))),
+                     id="only-folders-long-only-beside"),
+        pytest.param(lambda place: _symlink(place / "venv", place.parent / "elsewhere" / ("v" * 140)),
+                     id="symlink-to-nothing-long"),
+    ])
+    def test_a_venv_is_made_where_nothing_is_lost(self, fakebin: Path, place: Path, index: str,
+                                                  make: Callable[[Path], Path]) -> None:
+        venv = make(place)
+        done = run_setup(REAL, venv, fakebin, index=index)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert done.stderr == ""
+        real = Path(os.path.realpath(venv))
+        assert os.listdir(place) == [venv.name] and os.listdir(real.parent) == [real.name]
+        made_in = re.search(rf"^== creating {re.escape(str(venv))} \(CPython {re.escape(REAL_VERSION)}\), "
+                            r"first as (.*)$", done.stdout, re.M)
+        assert made_in, done.stdout
+        _complete(venv)
+        # What names the folder names where it is now: pyvenv.cfg, pip's
+        # scripts, the activate scripts (and the prompt is VENV's name). No
+        # file names where it was made, but the bytecode (which Python
+        # corrects as it loads it).
+        assert f" -m venv {real}\n" in (real / "pyvenv.cfg").read_text()
+        pip = subprocess.run([str(venv / "bin" / "pip"), "--version"], capture_output=True, text=True, check=True)
+        assert pip.stdout.startswith("pip ") and f" from {real}/lib/" in pip.stdout, pip.stdout
+        activated = subprocess.run(
+            ["bash", "-c", 'source "$1/bin/activate" && printf "%s\\n" "$VIRTUAL_ENV" "$(command -v python)" "$PS1"',
+             "-", str(venv)], capture_output=True, text=True, check=True)
+        assert activated.stdout == f"{real}\n{real}/bin/python\n({real.name}) \n"
+        aside = made_in[1].encode()
+        for path in real.rglob("*"):
+            if path.is_file() and not path.is_symlink() and path.suffix != ".pyc":
+                assert aside not in path.read_bytes(), path
+
+
+def _mkdir(path: Path) -> Path:
+    path.mkdir()
+    return path
+
+
+def _symlink(link: Path, target: Path) -> Path:
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(target)
+    return link
+
+
+def _venv_fails(tmp_path: Path) -> Path:
+    """This test's interpreter, whose `-m venv DIR` leaves half a DIR and fails."""
+    return _write_program(tmp_path / "python3", f"""#!/bin/sh
+if [ "$1" = -m ] && [ "$2" = venv ]; then
+  mkdir -p "$3/bin" && echo half > "$3/half-made"
+  echo "Error: [Errno 28] No space left on device" >&2
+  exit 1
+fi
+exec {shlex.quote(REAL)} "$@"
+""")
+
+
+STOPPED = "setup.sh: stopped before the new environment was in place; what was made of it is removed, " \
+          "and {venv} is left as it was\n"
+
+
+class TestFailures:
+    @pytest.mark.parametrize("failing", ["venv", "pip"])
+    def test_one_leaves_venv_as_it_was(self, fakebin: Path, place: Path, tmp_path: Path, empty_index: str,
+                                       failing: str) -> None:
+        venv = place / "venv"
+        _only_folders(venv)
+        before = snapshot(venv)
+        python = _venv_fails(tmp_path) if failing == "venv" else quick_python(tmp_path)
+        done = run_setup(python, venv, fakebin, index=empty_index)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert done.stderr.endswith(STOPPED.format(venv=venv)), done.stderr
+        assert snapshot(venv) == before and os.listdir(place) == ["venv"]
 
 
 _GATES: list["Gate"] = []
@@ -501,191 +677,307 @@ class Gate:
         self.opened.touch()
 
 
-def _venv_stops(tmp_path: Path, gate: Gate, *, half: bool = False) -> Path:
-    """This test's interpreter, whose `-m venv DIR` stops at the gate: with
-    `half`, once DIR is a venv without pip (as ensurepip runs)."""
-    first = f"{shlex.quote(REAL)} -m venv --without-pip \"$3\"\n  " if half else ""
+# What `python -m venv DIR` has made when the stand-in stops: with "3.11"
+# (and 3.12's order) a venv without pip, as ensurepip runs; with "3.13" its
+# folders and the .gitignore that 3.13 writes before pyvenv.cfg.
+_MADE_BY_VENV = {
+    None: "",
+    "3.11": f'{shlex.quote(REAL)} -m venv --without-pip "$3"',
+    "3.13": 'mkdir -p "$3/bin" "$3/include" "$3/lib/python3.13/site-packages" && ln -s lib "$3/lib64" && '
+            'printf "# Created by venv; see https://docs.python.org/3/library/venv.html\\n*\\n" > "$3/.gitignore"',
+}
+
+
+def _venv_stops(tmp_path: Path, gate: Gate, made: str | None = None) -> Path:
+    """This test's interpreter, whose `-m venv DIR` stops at the gate once
+    it has made what _MADE_BY_VENV[made] says, then makes DIR as
+    quick_python does."""
     (tmp_path / "gated").mkdir()
     return _write_program(tmp_path / "gated" / "python3", f"""#!/bin/sh
 if [ "$1" = -m ] && [ "$2" = venv ]; then
-  {first}{gate.shell}
+  {_MADE_BY_VENV[made] or ":"}
+  {gate.shell}
+  {_QUICK_VENV}
+  exit
 fi
 exec {shlex.quote(REAL)} "$@"
 """)
 
 
-def _rm_stops(tmp_path: Path, pattern: str, gate: Gate, first: str = "") -> Path:
-    """A folder with an `rm` that, given an argument matching the shell
-    pattern, runs `first` on it (as $a) and stops at the gate before it does
-    what rm does."""
-    folder = tmp_path / "rm-bin"
+def _stops(tmp_path: Path, program: str, pattern: str, gate: Gate) -> Path:
+    """A folder with a `program` (rm, mv) that, given an argument matching
+    the shell pattern, stops at the gate before it does what the program
+    does."""
+    folder = tmp_path / f"{program}-bin"
     folder.mkdir()
-    _write_program(folder / "rm", f"""#!/bin/sh
+    _write_program(folder / program, f"""#!/bin/sh
 for a in "$@"; do
   case "$a" in
-    {pattern}) {first}
-      {gate.shell} ;;
+    {pattern}) {gate.shell} ;;
   esac
 done
-exec /bin/rm "$@"
+exec /bin/{program} "$@"
 """)
     return folder
 
 
-def _old_one_back(err: str, venv: Path, before: object, place: Path, *, only: bool = False) -> None:
-    """The run said the old environment is back (as its last line, or with
-    `only` as its one line on stderr), and it is, whole, alone in `place`."""
-    back = f"setup.sh: the new {venv} was not finished; the old one is back\n"
-    assert err == back if only else err.endswith(back), err
-    assert snapshot(venv) == before
-    assert os.listdir(place) == ["venv"]
+def _stops_after(tmp_path: Path, program: str, gate: Gate) -> Path:
+    """A folder with a `program` (mktemp) that does what it does, then stops
+    at the gate."""
+    folder = tmp_path / f"{program}-bin"
+    folder.mkdir()
+    _write_program(folder / program, f"""#!/bin/sh
+out=$(/bin/{program} "$@") || exit
+echo "$out"
+{gate.shell}
+""")
+    return folder
 
 
-def _leftovers(place: Path, kind: str) -> list[Path]:
-    return sorted(place.glob(f"venv.{kind}.*"))
+# How a signal comes: to the whole run (Ctrl-C, or a kill of the process
+# group: what the script runs gets it too) or to the script alone (what it
+# runs finishes, then the script's trap runs).
+SIGNALS = [
+    pytest.param(True, signal.SIGINT, 130, id="ctrl-c"),
+    pytest.param(False, signal.SIGINT, 130, id="kill-INT"),
+    pytest.param(False, signal.SIGTERM, 143, id="kill"),
+]
 
 
 class TestSignals:
-    # How the signal comes: to the whole run (Ctrl-C: rm is stopped halfway)
-    # or to the script alone (rm finishes, then the script's trap runs).
-    @pytest.mark.parametrize("group, signum, rc", [
-        pytest.param(True, signal.SIGINT, 130, id="ctrl-c"),
-        pytest.param(False, signal.SIGINT, 130, id="kill-INT"),
-        pytest.param(False, signal.SIGTERM, 143, id="kill"),
-    ])
-    def test_one_while_the_old_one_is_removed_keeps_the_new_one(
+    # While the new one is made, and while pip installs its packages.
+    @pytest.mark.parametrize("moment", ["making", "installing"])
+    @pytest.mark.parametrize("group, signum, rc", SIGNALS)
+    def test_one_before_the_new_one_is_in_place_leaves_venv_as_it_was(
+            self, fakebin: Path, place: Path, tmp_path: Path, gated_index: tuple[str, Gate],
+            moment: str, group: bool, signum: int, rc: int) -> None:
+        venv = place / "venv"
+        _only_folders(venv)
+        before = snapshot(venv)
+        url, gate = gated_index
+        if moment == "making":
+            gate = Gate(tmp_path / "gate")
+            run = start_setup(_venv_stops(tmp_path, gate, "3.11"), venv, fakebin, index=url)
+        else:
+            run = start_setup(quick_python(tmp_path), venv, fakebin, index=url)
+        gate.wait(run)
+        (os.killpg if group else os.kill)(run.pid, signum)
+        gate.open()
+        out, err = run.communicate(timeout=300)
+        assert run.returncode == rc, out + err
+        assert err.endswith(STOPPED.format(venv=venv)), err
+        assert snapshot(venv) == before and os.listdir(place) == ["venv"]
+
+    # As it is moved into place, once it is complete, the signal is not
+    # heeded: nothing undoes it, and the run ends as one without a signal.
+    @pytest.mark.parametrize("group, signum, rc", SIGNALS)
+    def test_one_once_the_new_one_is_complete_does_not_undo_it(
             self, fakebin: Path, place: Path, tmp_path: Path, index: str,
             group: bool, signum: int, rc: int) -> None:
-        venv = _old_env(place, tmp_path, "3.10")
+        venv = place / "venv"
+        _only_folders(venv)
         gate = Gate(tmp_path / "gate")
-        # Half of the old one goes before the gate, as a large one goes in part.
-        rm_bin = _rm_stops(tmp_path, f"{shlex.quote(str(place))}/venv.removing.*", gate,
-                           first='/bin/rm -rf "$a/lib"')
-        run = start_setup(REAL, venv, rm_bin, fakebin, index=index)
+        mv_bin = _stops(tmp_path, "mv", f"{shlex.quote(str(place))}/venv.new.*", gate)
+        run = start_setup(quick_python(tmp_path), venv, mv_bin, fakebin, index=index)
         gate.wait(run)
         (os.killpg if group else os.kill)(run.pid, signum)
         gate.open()
         out, err = run.communicate(timeout=300)
-        assert run.returncode == rc, out + err
-        assert "the old one is back" not in err
-        # The new one, complete, in its place.
-        assert (venv / "pyvenv.cfg").exists() and not (venv / "marker").exists()
-        subprocess.run([str(venv / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
-        assert not _leftovers(place, "replaced")
-        gone = _leftovers(place, "removing")
-        if group:
-            assert len(gone) == 1 and (gone[0] / "bin").exists() and not (gone[0] / "lib").exists()
-            assert err == f"setup.sh: {venv} is complete; {gone[0]}, what is left of the old one, " \
-                          "is removed by the next run\n"
-        else:
-            assert gone == [] and err == ""
-        # The next run takes what is left away and keeps the new one.
-        inode = venv.stat().st_ino
-        again = run_setup(REAL, venv, fakebin, index)
-        assert again.returncode == 0, again.stdout + again.stderr
-        assert [line for line in again.stdout.splitlines() if "removing" in line] == [
-            f"== removing {g}, an old environment a stopped run was removing" for g in gone]
-        assert "replacing" not in again.stdout and venv.stat().st_ino == inode
+        assert (run.returncode, err) == (0, ""), out + err
         assert os.listdir(place) == ["venv"]
+        _complete(venv)
 
-    @pytest.mark.parametrize("group, signum, rc", [
-        pytest.param(True, signal.SIGINT, 130, id="ctrl-c"),
-        pytest.param(False, signal.SIGINT, 130, id="kill-INT"),
-        pytest.param(False, signal.SIGTERM, 143, id="kill"),
-    ])
-    def test_one_while_the_new_one_is_made_brings_the_old_one_back(
-            self, fakebin: Path, place: Path, tmp_path: Path, group: bool, signum: int, rc: int) -> None:
-        venv = _old_env(place, tmp_path, "3.10")
-        before = snapshot(venv)
-        gate = Gate(tmp_path / "gate")
-        run = start_setup(_venv_stops(tmp_path, gate, half=True), venv, fakebin)
-        gate.wait(run)
-        (os.killpg if group else os.kill)(run.pid, signum)
-        gate.open()
-        out, err = run.communicate(timeout=300)
-        assert run.returncode == rc, out + err
-        _old_one_back(err, venv, before, place)
-
-    def test_a_second_ctrl_c_while_the_old_one_comes_back(self, fakebin: Path, place: Path,
-                                                           tmp_path: Path) -> None:
-        venv = _old_env(place, tmp_path, "3.10")
+    def test_a_second_ctrl_c_while_what_was_made_is_removed(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                            index: str) -> None:
+        venv = place / "venv"
+        _only_folders(venv)
         before = snapshot(venv)
         making, removing = Gate(tmp_path / "making"), Gate(tmp_path / "removing")
-        rm_bin = _rm_stops(tmp_path, shlex.quote(str(venv)), removing)
-        run = start_setup(_venv_stops(tmp_path, making, half=True), venv, rm_bin, fakebin)
+        rm_bin = _stops(tmp_path, "rm", f"{shlex.quote(str(place))}/venv.new.*/venv", removing)
+        run = start_setup(_venv_stops(tmp_path, making, "3.11"), venv, rm_bin, fakebin)
         making.wait(run)
         os.killpg(run.pid, signal.SIGINT)
         removing.wait(run)
         os.killpg(run.pid, signal.SIGINT)
         removing.open()
         out, err = run.communicate(timeout=300)
-        assert run.returncode == 130, out + err
-        _old_one_back(err, venv, before, place, only=True)
+        # The removal did not end, and nothing says it did; the rest is the
+        # next run's to remove.
+        assert (run.returncode, err) == (130, ""), out + err
+        assert snapshot(venv) == before
+        aside, = _asides(place)
+        again = run_setup(quick_python(tmp_path), venv, fakebin, index=index)
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert f"== removing {aside}, what a stopped run left of a new environment" in again.stdout.splitlines()
+        assert os.listdir(place) == ["venv"]
+        _complete(venv)
+
+
+def _flock_fails(tmp_path: Path, code: int, error: str) -> Path:
+    """A flock that fails as util-linux 2.38's does where flock(2) does (an
+    NFS mount gives EBADF for a descriptor not open for writing): it names
+    the descriptor, and exits 65 for EBADF, 71 for ENOLCK."""
+    folder = tmp_path / "flock-bin"
+    folder.mkdir()
+    _write_program(folder / "flock", f"""#!/bin/sh
+for fd in "$@"; do :; done
+echo "flock: $fd: {error}" >&2
+exit {code}
+""")
+    return folder
 
 
 class TestStoppedRuns:
-    def test_a_run_killed_outright_is_undone_by_the_next(self, fakebin: Path, place: Path, tmp_path: Path,
-                                                          empty_index: str) -> None:
-        venv = _old_env(place, tmp_path, "3.10")
+    # Where a run is killed outright (VENV an empty folder before it, or one
+    # holding only folders), and what VENV is then: as it was ("before"),
+    # the new one ("complete"), or, where it held only folders and the kill
+    # came as the new one was moved in, emptied of them. Beside it is what
+    # the killed run left: its folder, empty or with its note, and with what
+    # it had made of the new environment, or with the note alone once that
+    # was in place.
+    @pytest.mark.parametrize("moment, start, venv_is", [
+        pytest.param("made-its-folder", "empty", "before"),
+        pytest.param("making-3.11", "empty", "before"),
+        pytest.param("making-3.13", "empty", "before"),
+        pytest.param("installing", "empty", "before"),
+        pytest.param("moving-into-place", "empty", "before"),
+        pytest.param("moving-into-place", "only-folders", "emptied"),
+        pytest.param("moved", "empty", "complete"),
+    ])
+    def test_a_run_killed_outright_is_cleared_by_the_next(
+            self, fakebin: Path, place: Path, tmp_path: Path, index: str, gated_index: tuple[str, Gate],
+            moment: str, start: str, venv_is: str) -> None:
+        venv = place / "venv"
+        if start == "only-folders":
+            _only_folders(venv)
+        else:
+            venv.mkdir()
         before = snapshot(venv)
-        gate = Gate(tmp_path / "gate")
-        killed = start_setup(_venv_stops(tmp_path, gate, half=True), venv, fakebin)
+        url, gate = gated_index
+        python = quick_python(tmp_path)
+        bins: list[Path] = []
+        where = shlex.quote(str(place))
+        if moment != "installing":
+            url, gate = index, Gate(tmp_path / "gate")
+        if moment == "made-its-folder":
+            bins.append(_stops_after(tmp_path, "mktemp", gate))
+        elif moment.startswith("making-"):
+            python = _venv_stops(tmp_path, gate, moment.split("-")[1])
+        elif moment == "moving-into-place":
+            bins.append(_stops(tmp_path, "mv", f"{where}/venv.new.*", gate))
+        elif moment == "moved":
+            bins.append(_stops(tmp_path, "rm", f"{where}/venv.new.*", gate))
+        killed = start_setup(python, venv, *bins, fakebin, index=url)
         gate.wait(killed)
         os.killpg(killed.pid, signal.SIGKILL)
-        out, _ = killed.communicate(timeout=300)
-        aside, = _leftovers(place, "replaced")
-        assert f"the old one waits as {aside} until the new one is made" in out
-        assert (venv / "pyvenv.cfg").exists() and not (venv / "marker").exists()
-        # The next run (whose own replacement fails here) does not wait for
-        # the killed one's lock, and first brings the old one back.
-        done = run_setup(REAL, venv, fakebin, empty_index)
-        assert done.returncode == 1, done.stdout + done.stderr
-        assert "waiting" not in done.stdout
-        assert f"== bringing back {aside}, the old environment of a run stopped before the new one was made" \
-            in done.stdout.splitlines()
-        _old_one_back(done.stderr, venv, before, place)
+        killed.communicate(timeout=300)
+        if venv_is == "before":
+            assert snapshot(venv) == before
+        elif venv_is == "emptied":
+            assert os.listdir(venv) == [] and venv.stat().st_ino == before["."][1]
+        else:
+            _complete(venv)
+        aside, = _asides(place)
+        inode = venv.stat().st_ino
+        # The next run does not wait for the killed one's lock, removes what
+        # it left, and goes on from VENV as it is: a complete one is kept.
+        done = run_setup(quick_python(tmp_path), venv, fakebin, index=index)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert "waiting" not in done.stdout and done.stderr == ""
+        assert f"== removing {aside}, what a stopped run left of a new environment" in done.stdout.splitlines()
+        assert ("creating" in done.stdout) == (venv_is != "complete")
+        if venv_is == "complete":
+            assert venv.stat().st_ino == inode
+        assert os.listdir(place) == ["venv"]
+        _complete(venv)
 
-    # The second on the same VENV, or on one beside it (the lock is the folder).
-    @pytest.mark.parametrize("other", ["venv", "venv2"])
+    # Beside a complete VENV of this version (with the user's note): folders
+    # by the names this script's leftovers had, or have, that are not what a
+    # stopped run of this one left. Each is left as it is.
+    @pytest.mark.parametrize("other", [
+        # An old environment by the name an earlier setup.sh moved one aside to.
+        pytest.param(lambda place, tmp_path, run: _venv_310(place / "venv.replaced.aaaaaa", tmp_path),
+                     id="replaced-beside-a-complete-venv"),
+        pytest.param(lambda place, tmp_path, run: _project(place / "venv.removing.aaaaaa", tmp_path, "3.10"),
+                     id="removing"),
+        pytest.param(lambda place, tmp_path, run: _project(place / "venv.new.aaaaaa", tmp_path, None),
+                     id="new-with-files"),
+        # A stopped run's own folder, in which someone has put a file since.
+        pytest.param(lambda place, tmp_path, run: (run() / "USER_NOTE.txt").write_text("mine\n"),
+                     id="stopped-runs-with-a-file-added"),
+    ])
+    def test_what_is_not_its_own_is_left(self, fakebin: Path, place: Path, tmp_path: Path, index: str,
+                                         other: Callable[[Path, Path, Callable[[], Path]], object]) -> None:
+        def stopped_run() -> Path:
+            gate = Gate(tmp_path / "gate")
+            killed = start_setup(_venv_stops(tmp_path, gate), place / "venv", fakebin)
+            gate.wait(killed)
+            os.killpg(killed.pid, signal.SIGKILL)
+            killed.communicate(timeout=300)
+            aside, = _asides(place)
+            return aside
+
+        other(place, tmp_path, stopped_run)
+        beside, = [p for p in place.iterdir() if p.name != "venv"]
+        venv = make_env(place / "venv", pip=True)
+        kept = snapshot(beside)
+        inode = venv.stat().st_ino
+        done = run_setup(REAL, venv, fakebin, index=index)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert "removing" not in done.stdout and done.stderr == ""
+        assert snapshot(beside) == kept
+        assert (venv / "marker").exists() and venv.stat().st_ino == inode
+        assert sorted(os.listdir(place)) == sorted(["venv", beside.name])
+
+    # The second on the same VENV, on one beside it (the lock is the folder
+    # it is in), or on the same by another path.
+    @pytest.mark.parametrize("second", [
+        pytest.param(lambda place, tmp_path: place / "venv", id="same"),
+        pytest.param(lambda place, tmp_path: place / "venv2", id="beside"),
+        pytest.param(lambda place, tmp_path: _symlink(tmp_path / "links" / "venv", place / "venv"),
+                     id="symlink-to-it"),
+        pytest.param(lambda place, tmp_path: _symlink(tmp_path / "linked", place) / "venv",
+                     id="through-a-symlinked-folder"),
+    ])
     def test_two_runs_at_once_take_turns(self, fakebin: Path, place: Path, tmp_path: Path, index: str,
-                                         other: str) -> None:
+                                         second: Callable[[Path, Path], Path]) -> None:
         venv = place / "venv"
+        other = second(place, tmp_path)
         gate = Gate(tmp_path / "gate")
         first = start_setup(_venv_stops(tmp_path, gate), venv, fakebin, index=index)
         gate.wait(first)
-        second = start_setup(REAL, place / other, fakebin, index=index)
-        assert second.stdout is not None
+        later = start_setup(quick_python(tmp_path), other, fakebin, index=index)
+        assert later.stdout is not None
         lines = []
-        for line in second.stdout:
+        for line in later.stdout:
             lines.append(line)
             if line.startswith("== waiting"):
                 break
-        assert lines[-1] == f"== waiting for another setup.sh at work beside {place / other}\n", lines
+        assert lines[-1] == f"== waiting for another setup.sh at work beside {other}\n", lines
         gate.open()
         out1, err1 = first.communicate(timeout=300)
-        out2, err2 = second.communicate(timeout=300)
-        assert (first.returncode, second.returncode) == (0, 0), out1 + err1 + out2 + err2
+        out2, err2 = later.communicate(timeout=300)
+        assert (first.returncode, later.returncode) == (0, 0), out1 + err1 + out2 + err2
         assert f"== creating {venv}" in out1
-        if other == "venv":
+        made = sorted({"venv", other.name})
+        if other.name == "venv":
             # The second found the first's environment made and kept it.
-            assert "creating" not in out2 and "replacing" not in out2 and err2 == ""
-        assert sorted(os.listdir(place)) == sorted({"venv", other})
-        for made in {"venv", other}:
-            subprocess.run([str(place / made / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
+            assert "creating" not in out2 and err2 == ""
+            assert f"== using {other} as it is (a venv of Python {REAL_VERSION})" in out2
+        assert sorted(os.listdir(place)) == made
+        for name in made:
+            _complete(place / name)
 
-    @pytest.mark.parametrize("own", [
-        pytest.param(False, id="two-asides"),
-        pytest.param(True, id="aside-beside-own-files"),
+    @pytest.mark.parametrize("code, error", [
+        pytest.param(65, "Bad file descriptor", id="EBADF"),
+        pytest.param(71, "No locks available", id="ENOLCK"),
     ])
-    def test_what_cannot_be_told_apart_is_left(self, fakebin: Path, place: Path, tmp_path: Path,
-                                               own: bool) -> None:
-        make_env(place / "venv.replaced.aaaaaa")
-        if own:
-            _project(place / "venv", tmp_path, None)
-        else:
-            make_env(place / "venv.replaced.bbbbbb")
-        before = snapshot(place)
-        done = run_setup(REAL, place / "venv", fakebin)
-        assert done.returncode == 1, done.stdout + done.stderr
-        assert done.stderr.count("\n") == 1 and done.stderr.endswith("left as they are\n")
-        assert snapshot(place) == before
+    def test_a_lock_that_cannot_be_taken_is_no_other_run(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                         index: str, code: int, error: str) -> None:
+        venv = place / "venv"
+        done = run_setup(quick_python(tmp_path), venv, _flock_fails(tmp_path, code, error), fakebin, index=index)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert "waiting" not in done.stdout
+        assert done.stderr == f"setup.sh: {os.path.realpath(place)} cannot be locked (flock: 9: {error}), " \
+                              f"so this run does not take turns with others on {venv}; going on\n"
+        _complete(venv)

@@ -36,9 +36,21 @@ def reads_counts(road):
     return curl.drops_after_nul_line() or road in ("rpc", "paid") or curl.version_num() < 0x080900
 
 
+def saying_close(answer):
+    """`answer` with `Connection: close` among its fields: a server that
+    closes the connection after an answer says so in it (RFC 9112, 9.6),
+    and the client then writes no request on it. One that does not leaves
+    the connection pooled, and the next call's request may be written on it
+    just as the close arrives: the outcome would be which comes first."""
+    line_end = answer.index(b"\r\n") + 2
+    return answer[:line_end] + b"Connection: close\r\n" + answer[line_end:]
+
+
 def answer_and_close(answer):
-    """A peer that reads one request, answers it and closes: every call
-    opens a connection of its own."""
+    """A peer that reads one request, answers it saying it closes, and
+    closes: every call opens a connection of its own."""
+    answer = saying_close(answer)
+
     def serve(conn):
         if conn.read_request():
             conn.send(answer)
@@ -119,8 +131,11 @@ def test_a_head_cut_short_stays_no_answer_while_the_figures_move(slow_send, tmp_
 
 
 def streamed(answer, piece, at_accept=False):
-    """A peer that answers in sends of `piece` bytes with Nagle off, then
-    closes; `at_accept`: as it accepts, before it reads the request."""
+    """A peer that answers in sends of `piece` bytes with Nagle off, saying
+    it closes, then closes; `at_accept`: as it accepts, before it reads the
+    request."""
+    answer = saying_close(answer)
+
     def serve(conn):
         conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if not at_accept and not conn.read_request():

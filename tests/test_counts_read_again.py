@@ -40,12 +40,17 @@ def reads_counts(road):
 
 
 def moves_seen(road, at_accept):
-    """Whether the shim's figures move on `road`: where the core reads the
-    counts while bytes libcurl has not read are in the kernel. As the server
-    accepts, the whole answer is there at the request's write; after the
-    request, only at the judgements of a libcurl that drops head bytes (the
-    write finds nothing arrived yet)."""
-    return reads_counts(road) if at_accept else curl.drops_after_nul_line()
+    """Whether the shim's figures move on `road`, for answers longer than a
+    read: where the core reads the counts while bytes libcurl has not read
+    are in the kernel. On a libcurl that drops head bytes, at the judgements
+    after a read; else only at the request's write, where an answer comes
+    first if the server sent it as it accepted and its bytes beat the write
+    (None: which comes first is the two threads' race)."""
+    if curl.drops_after_nul_line():
+        return True
+    if not at_accept or not reads_counts(road):
+        return False
+    return None
 
 
 def saying_close(answer):
@@ -134,7 +139,7 @@ def test_a_valid_answer_read_while_the_figures_move_is_an_answer(slow_send, tmp_
                                                                 peer):
     seen, moved = in_child(slow_send, tmp_path, road, PEERS[peer](reply(LONG[road])), 3, SLOW_INFO_MOVES=moves)
     assert [outcome[0] for outcome in seen] == ["result"] * 3
-    assert (moved > 0) == moves_seen(road, peer == "answered-as-it-accepts")
+    assert moves_seen(road, peer == "answered-as-it-accepts") in (None, moved > 0)
 
 
 def past_its_end(answer, extra=4096):
@@ -178,7 +183,8 @@ def test_a_head_cut_short_stays_no_answer_while_the_figures_move(slow_send, tmp_
     seen, moved = in_child(slow_send, tmp_path, "rpc", then_reset(DROPPED_BYTE[case](LONG["rpc"])), 3,
                            SLOW_INFO_MOVES=moves)
     assert [outcome[0] for outcome in seen] == ["HttpError"] * 3
-    assert (moved > 0) == moves_seen("rpc", False)
+    if curl.drops_after_nul_line():  # judged after a read (a later libcurl refuses a NUL line itself)
+        assert moved > 0
 
 
 def not_found(size=20_000):

@@ -86,8 +86,9 @@ def answer_each(answer):
 
 def answer_at_accept(answer):
     """A peer that answers as it accepts, saying it closes, and ends its side
-    (a FIN); then it reads the request and closes: the answer is all in the
-    kernel before the request is written."""
+    (a FIN); then it reads the request and closes. The answer is on its way
+    before the request is written: in the kernel at the write, unless the
+    client's write comes first (either way the answer stands)."""
     answer = saying_close(answer)
 
     def serve(conn):
@@ -102,15 +103,14 @@ def note(body, size=20_000):
     return body[:-1] + b',"note":"' + b"n" * size + b'"}'
 
 
-# Answers longer than one of libcurl's reads (16 KiB): bytes it has not read
+# Bodies longer than one of libcurl's reads (16 KiB): bytes it has not read
 # are in the kernel when the core reads the counts after a read.
-LONG = {
-    "admin-show": note(BODIES["admin-show"]),
+BIG = {
     "kvstore-get": b'{"data":{"value":"' + b"v" * 100_000 + b'"}}',
     "kvstore-unit": note(BODIES["kvstore-unit"], 50_000),  # answered at the head
     "rpc": b'{"jsonrpc":"2.0","id":1,"result":"0x' + b"1" * 100_000 + b'"}',
-    "paid": note(BODIES["paid"]),
 }
+LONG = {**BIG, "admin-show": note(BODIES["admin-show"]), "paid": note(BODIES["paid"])}
 
 PEERS = {
     "new-connections": answer_and_close,
@@ -122,9 +122,9 @@ PEERS = {
 # How many looks let a byte in (a reading makes up to nine looks at the
 # bytes received, eight at the queue, before it leaves the count to a later
 # moment): 8, the first reading that finds bytes arriving settles at its
-# last look; 9, it does not: at the request's write where the answer came as
-# the server accepted (a connection libcurl opened for the request and read
-# nothing from counts from 0), else at the first judgement (at the body's
+# last look; 9, it does not: at the request's write where an answer sent as
+# the server accepted is in by then (a connection libcurl opened for the
+# request and read nothing from counts from 0), else at the first judgement (at the body's
 # first read of a GET or a POST, at the head of the status-first DELETE),
 # which is read again later; 18, the next reading neither; 27, the
 # status-first road's body read too. The paid road is the credit draw (a
@@ -204,8 +204,9 @@ THEN_A_RESET = {
 @pytest.mark.parametrize("road", ["kvstore-get", "rpc"])
 def test_a_whole_answer_then_a_reset_stays_an_answer_while_the_figures_move(slow_send, tmp_path, road,  # noqa: F811
                                                                           answer, moves):
-    # After the reset the FIN is told by the kernel's hint of what is left to
-    # read (TCP_INQ), which must agree with the queue the view shows.
+    # After the reset, whether a FIN came first is told by the kernel's hint
+    # of what is left to read (TCP_INQ), which must agree with the queue the
+    # view shows.
     make, due = THEN_A_RESET[answer]
     seen, moved = in_child(slow_send, tmp_path, road, then_reset((saying_close(make(road)),)), 3,
                            SLOW_INFO_MOVES=moves)
@@ -234,13 +235,6 @@ def streamed(answer, piece, at_accept=False):
             conn.sock.shutdown(socket.SHUT_WR)
             conn.read_request()
     return serve
-
-
-BIG = {
-    "kvstore-get": b'{"data":{"value":"' + b"v" * 100_000 + b'"}}',
-    "kvstore-unit": b'{"deleted":true,"note":"' + b"n" * 50_000 + b'"}',  # answered at the head
-    "rpc": b'{"jsonrpc":"2.0","id":1,"result":"0x' + b"1" * 100_000 + b'"}',
-}
 
 
 @pytest.mark.parametrize("piece", [16, 64, 1024])

@@ -8,10 +8,14 @@ later moment (the body's next read, the connection's close, the transfer's
 end), and only a count still missing at the last moment, or one that leaves
 bytes unseen, refuses the head.
 
-The fault shim (fixtures/slow_send.c, SLOW_INFO_MOVES=N) makes a
-connection's first N readings find bytes arriving throughout, whatever the
-timing: at the request's write, at the head, at the body's first read.
-Valid answers stay answers on every road; heads cut short stay no answer.
+The fault shim (fixtures/slow_send.c, SLOW_INFO_MOVES=N) shows the SDK's
+I/O threads a view of each connection in which the bytes libcurl has not
+read yet arrive one by one between the looks at the kernel's counts,
+whatever the timing: every figure the core reads agrees with the others and
+with what libcurl's reads get. Bytes are out of libcurl's reads where an
+answer is longer than one read (16 KiB), came before the request was
+written, or runs past its end: the answers here are such. Valid answers stay
+answers on every road; heads cut short stay no answer.
 
 Every await is bounded and every peer read has a timeout."""
 import socket
@@ -19,10 +23,9 @@ import socket
 import pytest
 
 from fixtures import curl
-from fixtures.proxies import SOCKS5_SUCCEEDED, socks5
 from fixtures.raw import RawServer
-from test_connection_hazards import PEER_TIMEOUT, bounded
-from test_heads_cut_short import DROPPED_BYTE, in_child, then_reset
+from test_connection_hazards import PEER_TIMEOUT
+from test_heads_cut_short import DROPPED_BYTE, in_child, socks5_answering_in_one_segment, then_reset
 from test_kernel_bytes import slow_send  # noqa: F401  (the shim, built once)
 from test_response_heads import BODIES, reply
 
@@ -36,9 +39,35 @@ def reads_counts(road):
     return curl.drops_after_nul_line() or road in ("rpc", "paid") or curl.version_num() < 0x080900
 
 
+def moves_seen(road, at_accept):
+    """Whether the shim's figures move on `road`, for answers longer than a
+    read: where the core reads the counts while bytes libcurl has not read
+    are in the kernel. On a libcurl that drops head bytes, at the judgements
+    after a read; else only at the request's write, where an answer comes
+    first if the server sent it as it accepted and its bytes beat the write
+    (None: which comes first is the two threads' race)."""
+    if curl.drops_after_nul_line():
+        return True
+    if not at_accept or not reads_counts(road):
+        return False
+    return None
+
+
+def saying_close(answer):
+    """`answer` with `Connection: close` among its fields: a server that
+    closes the connection after an answer says so in it (RFC 9112, 9.6),
+    and the client then writes no request on it. One that does not leaves
+    the connection pooled, and the next call's request may be written on it
+    just as the close arrives: the outcome would be which comes first."""
+    line_end = answer.index(b"\r\n") + 2
+    return answer[:line_end] + b"Connection: close\r\n" + answer[line_end:]
+
+
 def answer_and_close(answer):
-    """A peer that reads one request, answers it and closes: every call
-    opens a connection of its own."""
+    """A peer that reads one request, answers it saying it closes, and
+    closes: every call opens a connection of its own."""
+    answer = saying_close(answer)
+
     def serve(conn):
         if conn.read_request():
             conn.send(answer)
@@ -55,63 +84,134 @@ def answer_each(answer):
     return serve
 
 
-# How many looks find a byte more (a reading makes up to nine looks at the
-# bytes received, around eight at the queue, before it leaves the count to a
-# later moment): 8, the reading at the request's write settles at its last
-# look (four tries of two looks, as d380d59 made, do not); 9, it does not,
-# and a connection libcurl opened for the request and read nothing from
-# counts from 0; 18, the first judgement does not settle either (at the
-# body's first read of a GET or a POST, at the head of the status-first
-# DELETE) and is read again later; 27, the status-first road's body read
-# too. The paid road is the credit draw (a failure there is
-# PaymentIndeterminate). d380d59 refused every one of these calls.
+def answer_at_accept(answer):
+    """A peer that answers as it accepts, saying it closes, and ends its side
+    (a FIN); then it reads the request and closes. The answer is on its way
+    before the request is written: in the kernel at the write, unless the
+    client's write comes first (either way the answer stands)."""
+    answer = saying_close(answer)
+
+    def serve(conn):
+        conn.send(answer)
+        conn.sock.shutdown(socket.SHUT_WR)
+        conn.read_request()
+    return serve
+
+
+def note(body, size=20_000):
+    """A JSON object `body` with a field of `size` bytes more."""
+    return body[:-1] + b',"note":"' + b"n" * size + b'"}'
+
+
+# Bodies longer than one of libcurl's reads (16 KiB): bytes it has not read
+# are in the kernel when the core reads the counts after a read.
+BIG = {
+    "kvstore-get": b'{"data":{"value":"' + b"v" * 100_000 + b'"}}',
+    "kvstore-unit": note(BODIES["kvstore-unit"], 50_000),  # answered at the head
+    "rpc": b'{"jsonrpc":"2.0","id":1,"result":"0x' + b"1" * 100_000 + b'"}',
+}
+LONG = {**BIG, "admin-show": note(BODIES["admin-show"]), "paid": note(BODIES["paid"])}
+
+PEERS = {
+    "new-connections": answer_and_close,
+    "kept-connection": answer_each,
+    "answered-as-it-accepts": answer_at_accept,
+}
+
+
+# How many looks let a byte in (a reading makes up to nine looks at the
+# bytes received, eight at the queue, before it leaves the count to a later
+# moment): 8, the first reading that finds bytes arriving settles at its
+# last look; 9, it does not: at the request's write where an answer sent as
+# the server accepted is in by then (a connection libcurl opened for the
+# request and read nothing from counts from 0), else at the first judgement (at the body's
+# first read of a GET or a POST, at the head of the status-first DELETE),
+# which is read again later; 18, the next reading neither; 27, the
+# status-first road's body read too. The paid road is the credit draw (a
+# failure there is PaymentIndeterminate).
 MOMENTS = [(road, moves) for road in ("admin-show", "kvstore-get", "rpc", "paid") for moves in (8, 9, 18)] + \
           [("kvstore-unit", moves) for moves in (8, 9, 18, 27)]
 
 
-@pytest.mark.parametrize("kept", [False, True], ids=["new-connections", "kept-connection"])
+@pytest.mark.parametrize("peer", list(PEERS))
 @pytest.mark.parametrize("road, moves", MOMENTS)
 def test_a_valid_answer_read_while_the_figures_move_is_an_answer(slow_send, tmp_path, road, moves,  # noqa: F811
-                                                                kept):
-    serve = (answer_each if kept else answer_and_close)(reply(BODIES[road]))
-    seen, moved = in_child(slow_send, tmp_path, road, serve, 3, SLOW_INFO_MOVES=moves)
+                                                                peer):
+    seen, moved = in_child(slow_send, tmp_path, road, PEERS[peer](reply(LONG[road])), 3, SLOW_INFO_MOVES=moves)
     assert [outcome[0] for outcome in seen] == ["result"] * 3
-    assert (moved > 0) == reads_counts(road)
+    assert moves_seen(road, peer == "answered-as-it-accepts") in (None, moved > 0)
+
+
+def past_its_end(answer, extra=4096):
+    """A peer that answers each request with `answer` and `extra` bytes more
+    than its length says (a body that runs past its end), saying it closes,
+    then closes."""
+    return answer_and_close(answer + b"x" * extra)
 
 
 @pytest.mark.parametrize("road", ["rpc", "kvstore-unit"])
 def test_a_count_still_moving_at_the_last_moment_leaves_no_answer(slow_send, tmp_path, road):  # noqa: F811
-    # Bytes arriving through every reading, to the transfer's end: no moment
-    # tells, and on a libcurl that drops head bytes the head is no answer.
-    seen, moved = in_child(slow_send, tmp_path, road, answer_and_close(reply(BODIES[road])), 2,
+    # Bytes arriving through every reading, to the transfer's end (the ones
+    # past the answer's length, which libcurl never reads): no moment tells,
+    # and on a libcurl that drops head bytes the head is no answer.
+    seen, moved = in_child(slow_send, tmp_path, road, past_its_end(reply(LONG[road])), 2,
                            SLOW_INFO_MOVES=1_000_000)
-    assert (moved > 0) == reads_counts(road)
+    assert (moved > 0) == moves_seen(road, False)
     assert [outcome[0] for outcome in seen] == (["HttpError"] * 2 if curl.drops_after_nul_line() else ["result"] * 2)
-
-
-def socks5_relay(conn):
-    conn.relay(socks5(conn, SOCKS5_SUCCEEDED))
 
 
 @pytest.mark.parametrize("moves", [8, 9])
 def test_through_a_socks_proxy_the_count_at_the_write_must_settle(slow_send, tmp_path, moves):  # noqa: F811
-    # libcurl read the proxy's reply off the connection before the request:
-    # a reading at the write that does not settle leaves no count to start
-    # from, and on a libcurl that drops head bytes the head is no answer.
+    # libcurl read the proxy's reply off the connection before the request,
+    # and the answer came with the reply: a reading at the write that does
+    # not settle leaves no count to start from, and on a libcurl that drops
+    # head bytes the head is no answer.
     due = "HttpError" if moves == 9 and curl.drops_after_nul_line() else "result"
-    with RawServer(socks5_relay, timeout=PEER_TIMEOUT) as proxy:
-        seen, moved = in_child(slow_send, tmp_path, "kvstore-get", answer_and_close(reply(BODIES["kvstore-get"])), 2,
-                               SLOW_INFO_MOVES=moves, ALL_PROXY=f"socks5://127.0.0.1:{proxy.port}")
-    assert (moved > 0) == reads_counts("kvstore-get")
+    answer = saying_close(reply(BODIES["kvstore-get"]))
+    with RawServer(socks5_answering_in_one_segment(answer), timeout=PEER_TIMEOUT) as proxy:
+        seen, moved = in_child(slow_send, tmp_path, "kvstore-get", lambda conn: None, 2, SLOW_INFO_MOVES=moves,
+                               ALL_PROXY=f"socks5://127.0.0.1:{proxy.port}")
+    assert (moved > 0) == moves_seen("kvstore-get", True)
     assert [outcome[0] for outcome in seen] == [due] * 2
 
 
 @pytest.mark.parametrize("moves", [8, 9, 18])
 @pytest.mark.parametrize("case", list(DROPPED_BYTE))
 def test_a_head_cut_short_stays_no_answer_while_the_figures_move(slow_send, tmp_path, case, moves):  # noqa: F811
-    seen, _ = in_child(slow_send, tmp_path, "rpc", then_reset(DROPPED_BYTE[case](BODIES["rpc"])), 3,
-                       SLOW_INFO_MOVES=moves)
+    # The body is longer than a read: its rest arrives through the readings
+    # after the head, and the count leaves the dropped byte unseen.
+    seen, moved = in_child(slow_send, tmp_path, "rpc", then_reset(DROPPED_BYTE[case](LONG["rpc"])), 3,
+                           SLOW_INFO_MOVES=moves)
     assert [outcome[0] for outcome in seen] == ["HttpError"] * 3
+    if curl.drops_after_nul_line():  # judged after a read (a later libcurl refuses a NUL line itself)
+        assert moved > 0
+
+
+def not_found(size=20_000):
+    return reply(b"<p>" + b"n" * size + b"</p>\n", b"HTTP/1.1 404 Not Found", b"Content-Type: text/html\r\n")
+
+
+# name: (the answer, saying the server closes, then a reset; each call's
+# outcome, as without the shim)
+THEN_A_RESET = {
+    "ok": (lambda road: reply(LONG[road]), lambda road: ["result", None]),
+    "not-found": (lambda road: not_found(), lambda road: ["ApiError", 404]),
+}
+
+
+@pytest.mark.parametrize("moves", [1, 9, 18])
+@pytest.mark.parametrize("answer", list(THEN_A_RESET))
+@pytest.mark.parametrize("road", ["kvstore-get", "rpc"])
+def test_a_whole_answer_then_a_reset_stays_an_answer_while_the_figures_move(slow_send, tmp_path, road,  # noqa: F811
+                                                                          answer, moves):
+    # After the reset, whether a FIN came first is told by the kernel's hint
+    # of what is left to read (TCP_INQ), which must agree with the queue the
+    # view shows.
+    make, due = THEN_A_RESET[answer]
+    seen, moved = in_child(slow_send, tmp_path, road, then_reset((saying_close(make(road)),)), 3,
+                           SLOW_INFO_MOVES=moves)
+    assert [outcome[:2] for outcome in seen] == [due(road)] * 3
+    assert (moved > 0) == moves_seen(road, False)
 
 
 # ---------------------------------------------------------------------------
@@ -119,8 +219,11 @@ def test_a_head_cut_short_stays_no_answer_while_the_figures_move(slow_send, tmp_
 
 
 def streamed(answer, piece, at_accept=False):
-    """A peer that answers in sends of `piece` bytes with Nagle off, then
-    closes; `at_accept`: as it accepts, before it reads the request."""
+    """A peer that answers in sends of `piece` bytes with Nagle off, saying
+    it closes, then closes; `at_accept`: as it accepts, before it reads the
+    request."""
+    answer = saying_close(answer)
+
     def serve(conn):
         conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if not at_accept and not conn.read_request():
@@ -132,13 +235,6 @@ def streamed(answer, piece, at_accept=False):
             conn.sock.shutdown(socket.SHUT_WR)
             conn.read_request()
     return serve
-
-
-BIG = {
-    "kvstore-get": b'{"data":{"value":"' + b"v" * 100_000 + b'"}}',
-    "kvstore-unit": b'{"deleted":true,"note":"' + b"n" * 50_000 + b'"}',  # answered at the head
-    "rpc": b'{"jsonrpc":"2.0","id":1,"result":"0x' + b"1" * 100_000 + b'"}',
-}
 
 
 @pytest.mark.parametrize("piece", [16, 64, 1024])

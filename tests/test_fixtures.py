@@ -241,3 +241,115 @@ def test_the_shim_leaves_a_small_first_send_whole(slow_send, short_first):  # no
         assert [count == length for count, length in zip(counts, lengths)] == expected, label
         assert all(0 < count <= length for count, length in zip(counts, lengths)), label
         assert received == sum(counts), label  # what a send reports is what the peer gets
+
+
+# The shim's lagging view (SLOW_INFO_MOVES=N) of a connection whose peer sent
+# a stream and ended it (a FIN, or a reset), all in the kernel before the
+# first look: rounds of three looks (TCP_INFO, SIOCINQ, a MSG_PEEK of what is
+# queued, the TCP_INQ hint of a recvmsg) each followed by a read of 4 KiB.
+# Prints every look, what the reads got, and the moves as each copy counts
+# them.
+VIEW_CHILD = textwrap.dedent("""
+    import ctypes, errno, fcntl, json, os, socket, struct, sys, termios, threading, time
+    end, size = sys.argv[1], int(sys.argv[2])
+    TCP_INQ = 36  # and TCP_CM_INQ
+    stream = (bytes(range(256)) * (size // 256 + 1))[:size]
+    looks, reads = [], []
+
+    def look(s):
+        info = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 232)
+        queued = struct.unpack("i", fcntl.ioctl(s.fileno(), termios.FIONREAD, bytes(4)))[0]
+        try:
+            peeked = s.recv(max(queued, 1), socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            _, cmsgs, _, _ = s.recvmsg(1, socket.CMSG_SPACE(4), socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            hint = [struct.unpack("i", data)[0] for level, kind, data in cmsgs if kind == TCP_INQ][0]
+        except (BlockingIOError, ConnectionResetError):  # a reset's error, reported once
+            peeked, hint = b"", None
+        looks.append([info[0], struct.unpack_from("Q", info, 128)[0], queued, peeked.hex(), hint])
+
+    def run():
+        ctypes.CDLL(None).prctl(15, b"velmora-io", 0, 0, 0)  # PR_SET_NAME: a thread the shim acts on
+        server = socket.create_server(("127.0.0.1", 0))
+        client = socket.create_connection(server.getsockname())
+        client.setsockopt(socket.IPPROTO_TCP, TCP_INQ, 1)
+        peer, _ = server.accept()
+        peer.sendall(stream)
+        if end == "reset":
+            peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            peer.close()
+        else:
+            peer.shutdown(socket.SHUT_WR)
+        time.sleep(0.2)
+        while True:
+            for _ in range(3):
+                look(client)
+            try:
+                got = client.recv(4096)
+            except ConnectionResetError:
+                reads.append("reset")
+                return
+            reads.append(got.hex())
+            if not got:
+                return
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    moved = []
+    for path in os.environ["LD_PRELOAD"].split(":"):
+        shim = ctypes.CDLL(path)
+        shim.slow_io_count.restype = ctypes.c_ulong
+        moved.append(shim.slow_io_count(6))
+    print(json.dumps([looks, reads, moved]))
+""")
+
+ESTABLISHED, CLOSE, CLOSE_WAIT = 1, 7, 8
+
+
+@pytest.mark.parametrize("copies", [1, 2])
+@pytest.mark.parametrize("moves", [0, 9, 1000])
+@pytest.mark.parametrize("end", ["fin", "reset"])
+def test_the_shims_moving_view_agrees_with_every_figure_and_read(slow_send, tmp_path, end, moves,  # noqa: F811
+                                                                 copies):
+    size = 10_000
+    second = tmp_path / "slow_send_again.so"
+    second.write_bytes(open(slow_send, "rb").read())
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send] + [str(second)] * (copies - 1)))
+    env = {**{k: v for k, v in os.environ.items() if not k.startswith("SLOW_")}, "LD_PRELOAD": preload,
+           "SLOW_SEND_THREAD": "velmora-io", "SLOW_SEND_US": "0", "SLOW_INFO_MOVES": str(moves)}
+    out = subprocess.run([sys.executable, "-c", VIEW_CHILD, end, str(size)], env=env, capture_output=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    looks, reads, moved = json.loads(out.stdout)
+    stream = (bytes(range(256)) * (size // 256 + 1))[:size]
+    # The reads get the kernel's bytes, cut nowhere, and the end as sent.
+    assert b"".join(bytes.fromhex(r) for r in reads if r != "reset") == stream
+    assert reads[-1] in (("reset", "") if end == "reset" else ("",))
+    assert looks[-1][0] == (CLOSE if end == "reset" else CLOSE_WAIT)
+    assert all(len(bytes.fromhex(r)) == 4096 for r in reads[:2])
+    taken, shown = 0, 0
+    for i, (state, received, queued, peeked, hint) in enumerate(looks):
+        taken = sum(len(bytes.fromhex(r)) for r in reads[:i // 3] if r != "reset")
+        fin = 1 if state == CLOSE_WAIT else 0 if state == ESTABLISHED else None
+        if state == CLOSE:
+            fin = received - taken - queued
+        # What the reader took is the same in every figure, the FIN shown
+        # only after every byte before it; a peek shows the queue, and the
+        # hint counts the queue and the FIN.
+        assert fin in (0, 1) and received - queued - fin == taken, looks[i]
+        assert not fin or received - 1 == size, looks[i]
+        assert state in (ESTABLISHED, CLOSE_WAIT if end == "fin" else CLOSE), looks[i]
+        assert bytes.fromhex(peeked) == stream[taken:taken + queued], looks[i]
+        assert hint in (None, queued + fin) and (hint is not None or queued + fin == 0), looks[i]
+        assert received >= shown
+        shown = received
+    # Each of the first looks lets one byte in while they last; the view is
+    # the kernel's once they are made and a read came.
+    figures = [received for _, received, _, _, _ in looks]
+    if moves == 0:
+        assert figures[0] == size + (end == "fin")
+    else:
+        assert figures[:3] == [1, 2, 3]
+        assert figures[3:6] == [4097, 4098, 4099]
+    assert figures[-1] == size + (end == "fin")
+    assert moved == [moved[0]] * copies and moved[0] == moves if moves < len(looks) else moved[0] >= 9

@@ -20,10 +20,11 @@ from fixtures.raw import RawServer
 HOUR = 3600
 SESSION = {"token": "sess-secret", "exp_unix": 1704067200, "account_id": "acct"}
 RPC_BODY = b'{"jsonrpc":"2.0","id":1,"result":"0x"}'
-RPC_OK = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(RPC_BODY), RPC_BODY)
+RPC_OK = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(RPC_BODY), RPC_BODY)
 
 
 def answer_ok(conn):
+    """Answers one request, saying it closes, and closes."""
     conn.read_head()
     conn.send(RPC_OK)
 
@@ -326,7 +327,9 @@ def test_a_large_error_body_is_held_twice_at_most(tmp_path):
     def serve(conn):
         small = b"/warm " in conn.read_head()
         length = 4 if small else size
-        conn.send(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: %d\r\n\r\n" % length)
+        # Each answer says the connection closes, as it does after it: the
+        # second call is not written on the first one's connection.
+        conn.send(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % length)
         if small:
             conn.send(b"busy")
             return

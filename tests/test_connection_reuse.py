@@ -270,7 +270,7 @@ def test_a_forked_child_keeps_its_own_connection():
 IO_THREADS_AFTER_A_CLOSE = """
 import asyncio, os, signal, sys, time
 import velmora_sdk._core as core
-from fixtures.io_threads import io_cpu_seconds
+from fixtures.io_threads import io_busy_seconds
 
 signal.alarm(60)
 sdk = core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=core.AdminConfig(base_url=sys.argv[1])))
@@ -288,9 +288,9 @@ if pid == 0:  # holds the kept connection's descriptor until it is killed
 try:
     asyncio.run(call("closing"))  # on the kept connection, answered with Connection: close
     time.sleep(0.5)  # the peer's end closes too
-    before = io_cpu_seconds()
+    before = io_busy_seconds()
     time.sleep(2)
-    print(io_cpu_seconds() - before, flush=True)
+    print(io_busy_seconds() - before, flush=True)
 finally:
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
@@ -310,4 +310,4 @@ def test_a_connection_closed_while_a_forked_child_holds_it_leaves_the_io_threads
     with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
         busy = float(run_child(IO_THREADS_AFTER_A_CLOSE, raw.url("/v0/")))
         assert raw.connections == 1  # both calls went over the kept connection
-    assert busy < 0.3  # CPU seconds of the I/O threads over two idle seconds
+    assert busy < 0.3  # seconds the I/O threads ran or waited to run, over two idle seconds

@@ -30,7 +30,7 @@ import time
 import pytest
 
 import velmora_sdk._core as core
-from fixtures.io_threads import io_cpu_seconds
+from fixtures.io_threads import io_busy_seconds
 from fixtures.raw import RawServer
 from test_connection_hazards import PEER_TIMEOUT, ArgumentLane, answer, bounded, rest
 
@@ -203,6 +203,6 @@ async def test_pooled_connections_closed_at_once_under_new_calls(how):
         assert peer.received[mark] <= (2 if mark in gets else 1), mark
         assert (how_it_ended == "read") == (mark in peer.answered), (mark, how_it_ended)
     await asyncio.sleep(0.3)
-    before = io_cpu_seconds()
+    before = io_busy_seconds()
     await asyncio.sleep(1)
-    assert io_cpu_seconds() - before < 0.3  # CPU seconds of the I/O threads over one idle second
+    assert io_busy_seconds() - before < 0.3  # seconds the I/O threads ran or waited to run, over one idle second

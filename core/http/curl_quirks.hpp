@@ -57,6 +57,16 @@ struct CurlQuirks {
   // of their changes from 8.0.1 to 8.4.0 takes a byte that the callbacks are
   // not shown.
   bool drops_counted = false;
+  // Its resolver thread tells a finished lookup through the multi handle's
+  // wakeup descriptor (an eventfd), which libcurl asks the socket callback
+  // to watch while transfers are alive, but only curl_multi_wait and
+  // curl_multi_poll ever read that signal; curl_multi_socket_action, ours,
+  // runs the lookups' results and leaves it set. A level-triggered poller
+  // then reports it on every wait: after the first lookup of a host name,
+  // an I/O thread spins for as long as any call is in flight. The loop reads
+  // the signal itself, before libcurl is told of it, as 8.21.0 does inside
+  // that call (the causes came in 8.20.0; fixed in 8.21.0).
+  bool wakeup_left_unread = false;
   // A release with a fault that no workaround here can keep from the rest
   // of the process: the module refuses to load with it, and this says why
   // (nullptr: none).

@@ -12,6 +12,7 @@
 #endif
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -947,6 +948,15 @@ void IoLoop::on_event(curl_socket_t s, std::uint32_t events) {
     k.registered = 0;
     return;
   }
+  if (k.wakeup && (events & Poller::kIn) != 0) {
+    // Taken before libcurl runs what it signals: a signal given after this
+    // read (a later lookup's end) stays set and is reported by the next
+    // wait. Read only when reported readable, so the read never waits; an
+    // eventfd is cleared by one read, and a pipe's rest is read at the next
+    // report.
+    char buf[64];
+    [[maybe_unused]] const ssize_t n = read(s, buf, sizeof buf);
+  }
   int mask = 0;
   if ((events & (Poller::kIn | Poller::kHup)) != 0) mask |= CURL_CSELECT_IN;
   if ((events & Poller::kOut) != 0) mask |= CURL_CSELECT_OUT;
@@ -1045,12 +1055,24 @@ int IoLoop::debug_cb(CURL*, curl_infotype type, char* p, size_t n, void* userp) 
   return 0;
 }
 
+namespace {
+// Whether a descriptor that libcurl asks us to watch for none of our
+// transfers is its wakeup signal. The other such descriptors are sockets
+// (connections it is shutting down, a resolver's); the wakeup is an eventfd,
+// or a pipe where there is none.
+bool is_wakeup(curl_socket_t s) {
+  struct stat st {};
+  return fstat(s, &st) == 0 && !S_ISSOCK(st.st_mode);
+}
+}  // namespace
+
 int IoLoop::socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void*) {
   auto* self = static_cast<IoLoop*>(userp);
   if (what != CURL_POLL_REMOVE && s >= 0) {
     Sock& k = self->sock(s);
     Transfer* t = nullptr;
     if (e != nullptr) curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    if (t == nullptr && !k.wakeup && loaded_curl_quirks().wakeup_left_unread) k.wakeup = is_wakeup(s);
     if (t != nullptr) {
       t->sock = s;
       k.transfer = t->id;

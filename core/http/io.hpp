@@ -205,6 +205,9 @@ class IoLoop {
     // closed, or libcurl stopped watching it: an event of that batch was
     // about the one before, or about one libcurl may have closed itself.
     std::uint64_t changed = 0;
+    // libcurl's own wakeup signal, whose readiness the loop takes itself
+    // (CurlQuirks::wakeup_left_unread).
+    bool wakeup = false;
   };
 
   void push(Cmd&& c);

@@ -14,6 +14,7 @@ struct Case {
   bool fresh_easy;
   bool drains;
   bool refused = false;
+  bool wakeup_unread = false;
 };
 
 class CurlQuirksByVersion : public testing::TestWithParam<Case> {};
@@ -24,6 +25,10 @@ TEST_P(CurlQuirksByVersion, FreshHandleWhileAHandleKeepsStateOfItsLastTransfer) 
 
 TEST_P(CurlQuirksByVersion, WhatIsKeptOfAnEarlyAnswerWhereTheCloseReadsTheConnection) {
   EXPECT_EQ(curl_quirks(GetParam().version).drains_at_close, GetParam().drains);
+}
+
+TEST_P(CurlQuirksByVersion, TheWakeupSignalIsReadByTheLoopWhereLibcurlLeavesIt) {
+  EXPECT_EQ(curl_quirks(GetParam().version).wakeup_left_unread, GetParam().wakeup_unread);
 }
 
 TEST_P(CurlQuirksByVersion, RefusedOnlyWhereNoWorkaroundHelps) {
@@ -50,7 +55,9 @@ INSTANTIATE_TEST_SUITE_P(Versions, CurlQuirksByVersion,
                                          Case{"v8_14_1", 0x080e01, true, true},  // Debian 13
                                          Case{"v8_16_0", 0x081000, true, true},
                                          Case{"v8_17_0", 0x081100, false, true},
-                                         Case{"v8_20_0", 0x081400, false, true},
+                                         Case{"v8_19_0", 0x081300, false, true},
+                                         Case{"v8_20_0", 0x081400, false, true, false, true},  // wakeup unread
+                                         Case{"v8_20_9", 0x081409, false, true, false, true},
                                          Case{"v8_21_0", 0x081500, false, true},
                                          Case{"v9_0_0", 0x090000, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -60,6 +67,7 @@ TEST(CurlQuirks, TheLoadedLibraryIsJudgedByItsOwnVersion) {
   EXPECT_EQ(loaded_curl_quirks().fresh_easy_per_transfer, curl_quirks(v).fresh_easy_per_transfer);
   EXPECT_EQ(loaded_curl_quirks().drains_at_close, curl_quirks(v).drains_at_close);
   EXPECT_EQ(loaded_curl_quirks().refused != nullptr, curl_quirks(v).refused != nullptr);
+  EXPECT_EQ(loaded_curl_quirks().wakeup_left_unread, curl_quirks(v).wakeup_left_unread);
 }
 
 }  // namespace

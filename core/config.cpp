@@ -111,6 +111,10 @@ Result<SdkConfig> new_with_client_info(const SdkFullConfig& config,
   // 4. Custom headers replace the SDK's ones of the same name.
   if (config.http && config.http->headers) {
     for (const auto& [name, value] : *config.http->headers) {
+      if (name.size() > http::kMaxHeaderValue) {
+        return SdkError::config("invalid header name: longer than " + std::to_string(http::kMaxHeaderValue) +
+                                " bytes, which libcurl would not send");
+      }
       std::optional<std::string> lower = header_name(name);
       if (!lower) {
         return SdkError::config("invalid header name " + debug_quote(name) + ": invalid HTTP header name");
@@ -118,6 +122,10 @@ Result<SdkConfig> new_with_client_info(const SdkFullConfig& config,
       if (!valid_header_value(value)) {
         return SdkError::config("invalid header value for " + debug_quote(name) +
                                 ": failed to parse header value");
+      }
+      if (!http::header_value_fits(value)) {
+        return SdkError::config("invalid header value for " + debug_quote(name) + ": longer than " +
+                                std::to_string(http::kMaxHeaderValue) + " bytes, which libcurl would not send");
       }
       insert_replacing(a, std::move(*lower), value);
     }
@@ -127,6 +135,10 @@ Result<SdkConfig> new_with_client_info(const SdkFullConfig& config,
   http::HeaderList b;
   if (config.api_key) {
     if (!valid_header_value(*config.api_key)) return SdkError::config("failed to parse header value");
+    if (!http::header_value_fits(*config.api_key)) {
+      return SdkError::config("the API key is longer than " + std::to_string(http::kMaxHeaderValue) +
+                              " bytes, which libcurl would not send");
+    }
     b.emplace_back("x-api-key", *config.api_key);
   }
   for (const auto& [name, value] : a) insert_replacing(b, name, value);

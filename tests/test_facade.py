@@ -44,6 +44,16 @@ CONSTRUCTION_CASES = [
      BAD_HEADER_VALUE),
     ("bad header value before a bad api key",
      full(api_key=SECRET + "\n", http=core.HttpConfig(headers={"X-Trace": "\r"})), BAD_HEADER_VALUE),
+    # libcurl leaves a header line longer than 300 KiB after its colon out
+    # of the request, without a word.
+    ("header value too long to be sent", full(http=core.HttpConfig(headers={"X-Trace": SECRET * (1 << 16)})),
+     'Configuration error: invalid header value for "X-Trace": longer than 307199 bytes, which libcurl would not send'),
+    ("header value a byte too long", full(http=core.HttpConfig(headers={"X-Trace": "v" * 307200})),
+     'Configuration error: invalid header value for "X-Trace": longer than 307199 bytes, which libcurl would not send'),
+    ("header name too long to be sent", full(http=core.HttpConfig(headers={"X" * 307200: "v"})),
+     "Configuration error: invalid header name: longer than 307199 bytes, which libcurl would not send"),
+    ("api key too long to be sent", full(api_key=SECRET * (1 << 16)),
+     "Configuration error: the API key is longer than 307199 bytes, which libcurl would not send"),
     ("api key with a line feed", full(api_key=SECRET + "\nx"), BAD_KEY),
     ("api key with a NUL", full(api_key="\x00" + SECRET), BAD_KEY),
     ("bad api key before a bad base url", full(api_key="\n", admin="nope"), BAD_KEY),

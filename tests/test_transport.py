@@ -78,6 +78,7 @@ def free_port() -> int:
 # Headers
 
 UA = object()  # placeholder for the generated User-Agent
+LONGEST = 300 * 1024 - 1  # the longest header value libcurl sends
 
 # (api_key, custom headers, expected headers; None means "not sent")
 HEADER_CASES = [
@@ -93,6 +94,8 @@ HEADER_CASES = [
     ("k1", {"Content-Type": "text/x"}, {"content-type": "text/x", "accept": "application/json"}),
     ("k1", {"X-Trace": "a\tb"}, {"x-trace": "a\tb", "user-agent": UA}),
     ("k1", {"X-Utf8": "\u00e9", "X-Empty": ""}, {"x-utf8": "\u00e9".encode().decode("latin-1"), "x-empty": ""}),
+    # The longest values libcurl sends (longer ones are refused when the SDK is made).
+    ("k" * LONGEST, {"X-Long": "v" * LONGEST}, {"x-long": "v" * LONGEST, "x-api-key": "k" * LONGEST}),
 ]
 
 

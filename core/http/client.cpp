@@ -147,7 +147,7 @@ bool has_http_scheme(std::string_view url) {
 
 bool headers_valid(const HeaderList& headers) {
   for (const auto& h : headers) {
-    if (!valid_header_value(h.second)) return false;
+    if (!valid_header_value(h.second) || !header_value_fits(h.second)) return false;
   }
   return true;
 }
@@ -225,7 +225,8 @@ rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   const bool follow = request.follow_redirects;
   // Only HTTP and HTTPS are ever spoken: libcurl would otherwise also follow
   // file:, ftp:, gopher: and other URLs that a base URL may name. A header
-  // value with a control byte would add headers or a second request.
+  // value with a control byte would add headers or a second request; one
+  // too long for libcurl would be left out of it.
   if (!has_http_scheme(request.url) || !headers_valid(request.headers)) {
     co_return shown(SdkError::http(HttpFailure::unsent("builder error", std::move(request.url), HttpKind::Other)),
                     secret);

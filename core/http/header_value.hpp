@@ -5,6 +5,7 @@
 // is a token.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace velmora::http {
@@ -12,6 +13,12 @@ namespace velmora::http {
 // Tab, 0x20..0x7E and every byte from 0x80 are allowed; any other control
 // byte (CR, LF and NUL among them) would end or split the header on the wire.
 bool valid_header_value(std::string_view value);
+
+// The longest value libcurl puts on the wire: from 8.x it reads at most
+// 300 KiB after a header line's colon (the space before the value
+// included), and leaves a longer line out of the request without a word.
+inline constexpr std::size_t kMaxHeaderValue = 300 * 1024 - 1;
+inline bool header_value_fits(std::string_view value) { return value.size() <= kMaxHeaderValue; }
 
 // A byte of a token (RFC 9110, section 5.6.2): letters, digits and
 // ! # $ % & ' * + - . ^ _ ` | ~.

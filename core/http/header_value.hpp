@@ -14,9 +14,11 @@ namespace velmora::http {
 // byte (CR, LF and NUL among them) would end or split the header on the wire.
 bool valid_header_value(std::string_view value);
 
-// The longest value libcurl puts on the wire: from 8.x it reads at most
-// 300 KiB after a header line's colon (the space before the value
-// included), and leaves a longer line out of the request without a word.
+// The longest value libcurl puts on the wire: releases after 8.10.0 read at
+// most 300 KiB after a header line's colon (the space before the value
+// included; Curl_add_custom_headers), and leave a longer line out of the
+// request without a word. Held to on every release, so that what is sent
+// does not depend on the libcurl loaded.
 inline constexpr std::size_t kMaxHeaderValue = 300 * 1024 - 1;
 inline bool header_value_fits(std::string_view value) { return value.size() <= kMaxHeaderValue; }
 

@@ -30,8 +30,9 @@ import trustme
 from fixtures import ConnectProxy, ServiceServer
 
 # On a libcurl the module refuses to load (test_loaded_libcurl.py) nothing
-# that imports it can run: those files are left out, with a header line that
-# says why, and the files below are all that runs.
+# that imports it can run: those files are left out (one named on the
+# command line is shown skipped, with the refusal), and the output says why,
+# and at its end which files ran.
 try:
     import velmora_sdk._core  # noqa: F401
     _REFUSED = ""
@@ -40,27 +41,43 @@ except ImportError as e:
         raise
     _REFUSED = str(e)
 _RUN_ON_A_REFUSED_LIBCURL = ("test_loaded_libcurl.py", "test_setup_script.py")
+_ran: set[str] = set()  # the files of the tests that were set up
+
+
+def _left_out(path) -> bool:
+    return bool(_REFUSED) and path.suffix == ".py" and path.name not in _RUN_ON_A_REFUSED_LIBCURL
 
 
 def pytest_ignore_collect(collection_path, config):
-    if _REFUSED and collection_path.suffix == ".py" and collection_path.name not in _RUN_ON_A_REFUSED_LIBCURL:
-        return True
+    # Asked of the files a folder holds, never of those named as arguments.
+    return True if _left_out(collection_path) else None
+
+
+class _LeftOut(pytest.Module):
+    def collect(self):
+        pytest.skip(f"{self.path.name} is left out (the module refuses this libcurl)")
+
+
+def pytest_pycollect_makemodule(module_path, parent):
+    if _left_out(module_path):
+        return _LeftOut.from_parent(parent, path=module_path)
     return None
 
 
-def _refusal_lines():
-    return [_REFUSED, "so only " + " and ".join(_RUN_ON_A_REFUSED_LIBCURL) + " ran"]
-
-
 def pytest_report_header(config):
-    return _refusal_lines() if _REFUSED else None
+    return [_REFUSED, "so the files that import the module are left out"] if _REFUSED else None
+
+
+def pytest_runtest_logreport(report):
+    if report.when == "setup":
+        _ran.add(report.nodeid.split("::")[0].rsplit("/", 1)[-1])
 
 
 def pytest_terminal_summary(terminalreporter, exitstatus, config):
     # Said again at the end, which -q shows too.
     if _REFUSED:
-        for line in _refusal_lines():
-            terminalreporter.write_line(line)
+        terminalreporter.write_line(_REFUSED)
+        terminalreporter.write_line("so only " + " and ".join(sorted(_ran)) + " ran" if _ran else "so no test ran")
 
 
 def _raise_open_file_limit(target: int = 65536) -> None:

@@ -165,13 +165,15 @@ def test_through_a_socks_proxy_the_count_at_the_write_must_settle(slow_send, tmp
     # libcurl read the proxy's reply off the connection before the request,
     # and the answer came with the reply: a reading at the write that does
     # not settle leaves no count to start from, and on a libcurl that drops
-    # head bytes the head is no answer.
+    # head bytes the head is no answer. The answer is in the kernel at the
+    # write every time (no race, unlike a direct answer as the server
+    # accepts): the figures move wherever the core reads the counts there.
     due = "HttpError" if moves == 9 and curl.drops_after_nul_line() else "result"
     answer = saying_close(reply(BODIES["kvstore-get"]))
     with RawServer(socks5_answering_in_one_segment(answer), timeout=PEER_TIMEOUT) as proxy:
         seen, moved = in_child(slow_send, tmp_path, "kvstore-get", lambda conn: None, 2, SLOW_INFO_MOVES=moves,
                                ALL_PROXY=f"socks5://127.0.0.1:{proxy.port}")
-    assert (moved > 0) == moves_seen("kvstore-get", True)
+    assert (moved > 0) == reads_counts("kvstore-get")
     assert [outcome[0] for outcome in seen] == [due] * 2
 
 

@@ -5,7 +5,8 @@ body fails; the answer sits whole in the kernel, and the call ends with the
 node's refusal (here a JSON-RPC error), never as a request that "may have
 been carried out". With the I/O threads' sends slowed by a preloaded shim
 (fixtures/slow_send.c), the reset arrives while the body is still being
-written; without it, whichever comes first.
+written, unless load holds the peer back (the calls are made until enough
+of them had their write fail); without it, whichever comes first.
 
 A peer that resets without a FIN, after a first byte libcurl may have kept
 for itself and a forged answer, is the other side of the same proof: see
@@ -30,7 +31,8 @@ from test_kernel_bytes import slow_send  # noqa: F401  (the shim, built once)
 
 REFUSAL = {"jsonrpc": "2.0", "id": 1, "error": {"code": -32600, "message": "request too large"}}
 READ_FIRST = 1 << 20  # what the node reads of the body before it answers
-RUNS = 12
+RUNS = 12  # calls whose write failed, judged in each test
+MOST_CALLS = 4 * RUNS  # calls made at most to get them
 
 
 def refuse_early(conn):
@@ -48,7 +50,7 @@ CHILD = textwrap.dedent("""
     import asyncio, ctypes, json, os, sys
     import velmora_sdk._core as core
 
-    url, runs, size, road = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    url, wanted, most, size, road = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
     shim = ctypes.CDLL(os.environ["LD_PRELOAD"].split(":")[-1])  # after a sanitizer's runtime, if any
     shim.slow_send_failed.restype = ctypes.c_ulong
     sdk = core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=core.AdminConfig(base_url=url + "/admin/")))
@@ -60,7 +62,7 @@ CHILD = textwrap.dedent("""
 
     async def main():
         seen = []
-        for _ in range(runs):
+        while len(seen) < most and sum(failed for _, failed in seen) < wanted:
             failed = shim.slow_send_failed()
             try:
                 await asyncio.wait_for(call(), 60)
@@ -82,26 +84,31 @@ CHILD = textwrap.dedent("""
 
 
 def run_child(slow_send, tmp_path, serve, road):
-    """The calls of `road`, RUNS times, in a child whose I/O threads' sends
-    are slowed, against `serve`: [outcome, whether a write failed] each."""
+    """The calls of `road` in a child whose I/O threads' sends are slowed,
+    against `serve`, until RUNS of them had a write fail: the outcome of
+    every call made."""
     with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
         package_root = os.path.dirname(os.path.dirname(core.__file__))
         preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send]))
         env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, *sys.path]), "LD_PRELOAD": preload}
-        out = subprocess.run([sys.executable, "-c", CHILD, raw.url(""), str(RUNS), str(4 << 20), road], env=env,
-                             cwd=tmp_path, capture_output=True, timeout=540)
+        out = subprocess.run([sys.executable, "-c", CHILD, raw.url(""), str(RUNS), str(MOST_CALLS), str(4 << 20),
+                              road], env=env, cwd=tmp_path, capture_output=True, timeout=540)
     assert out.returncode == 0, out.stderr.decode()[-2000:]
     seen = json.loads(out.stdout)
-    assert len(seen) == RUNS
-    # The write failed (the kernel's bytes were the answer) in most runs:
-    # the path under test was taken.
-    assert sum(failed for _, failed in seen) > RUNS // 2, seen
+    # A write that failed leaves the answer in the kernel: the path under
+    # test. Whether it fails is a race the peer's thread runs against the
+    # slowed sends, and load can make it lose: the server's answer comes a
+    # moment before its reset, and libcurl reads it itself; or the server
+    # reads late, and the kernel's buffers take the rest of the body. Those
+    # calls end the same way, and are judged too, but RUNS calls must have
+    # taken the path.
+    assert sum(failed for _, failed in seen) == RUNS, seen
     return [outcome for outcome, _ in seen]
 
 
 def test_a_refusal_before_the_body_is_read_is_kept_under_slow_sends(slow_send, tmp_path):  # noqa: F811
     seen = run_child(slow_send, tmp_path, refuse_early, "rpc")
-    assert seen == ["RpcError -32600"] * RUNS, seen
+    assert set(seen) == {"RpcError -32600"}, seen
 
 
 # Early answers whose head breaks a rule, then a 200 where a lenient reading

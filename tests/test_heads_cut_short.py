@@ -191,14 +191,15 @@ def after_request(answer):
 
 
 # The calls of one road, one at a time, in a child with the fault shim
-# loaded. Prints each call's outcome ("result", or the error's type and
-# status) with whether a send of an I/O thread failed during it, and how
-# many looks at the kernel's counts the shim made move.
+# loaded: `runs` of them, or fewer once `failing` had a send fail (0: all).
+# Prints each call's outcome ("result", or the error's type and status) with
+# whether a send of an I/O thread failed during it, and how many looks at
+# the kernel's counts the shim made move.
 CHILD = textwrap.dedent("""
     import asyncio, ctypes, json, os, sys
     from test_heads_cut_short import CHILD_ROADS
 
-    road, base, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    road, base, runs, failing = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     shim = ctypes.CDLL(os.environ["LD_PRELOAD"].split(":")[-1])  # after a sanitizer's runtime, if any
     shim.slow_io_count.restype = ctypes.c_ulong
     shim.slow_send_failed.restype = ctypes.c_ulong
@@ -212,6 +213,8 @@ CHILD = textwrap.dedent("""
         client = make(At())
         seen = []
         for _ in range(runs):
+            if failing and sum(wrote for _, _, wrote in seen) == failing:
+                break
             failed = shim.slow_send_failed()
             try:
                 await asyncio.wait_for(call(client), 30)
@@ -227,11 +230,12 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def in_child(slow_send, cwd, road, serve, runs, **knobs):  # noqa: F811
-    """`runs` calls on `road` against the peer `serve`, from a child whose
-    I/O threads run under the shim's `knobs` (SLOW_SEND_US=0 unless given):
-    the outcome of each, [type name or "result", status, a send failed],
-    and the number of looks the shim made move."""
+def in_child(slow_send, cwd, road, serve, runs, *, failing=0, **knobs):  # noqa: F811
+    """`runs` calls on `road` against the peer `serve` (with `failing`, at
+    most `runs`, until that many had a send fail), from a child whose I/O
+    threads run under the shim's `knobs` (SLOW_SEND_US=0 unless given): the
+    outcome of each, [type name or "result", status, a send failed], and
+    the number of looks the shim made move."""
     with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
         tests = os.path.dirname(os.path.abspath(__file__))
         package_root = os.path.dirname(os.path.dirname(core.__file__))
@@ -239,8 +243,8 @@ def in_child(slow_send, cwd, road, serve, runs, **knobs):  # noqa: F811
                "PYTHONPATH": os.pathsep.join([package_root, tests, *sys.path]),
                "LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send])),
                "SLOW_SEND_US": "0", **{k: str(v) for k, v in knobs.items()}}
-        out = subprocess.run([sys.executable, "-c", CHILD, road, raw.url(""), str(runs)], env=env, cwd=cwd,
-                             capture_output=True, timeout=300)
+        out = subprocess.run([sys.executable, "-c", CHILD, road, raw.url(""), str(runs), str(failing)], env=env,
+                             cwd=cwd, capture_output=True, timeout=300)
     assert out.returncode == 0, out.stderr.decode()[-2000:]
     seen, moved = json.loads(out.stdout)
     return seen, moved
@@ -281,21 +285,24 @@ async def test_an_answer_before_a_request_head_cut_in_its_write_is_an_answer(slo
     # close are in before the request (through the SOCKS5 proxy, in the
     # segment of its reply), the head's first part draws a reset, and the
     # write of its rest fails. The 503 waits in the kernel, and is the
-    # answer (as for a GET's head as for a POST's).
+    # answer (as for a GET's head as for a POST's). Load may hold the
+    # server's close back until the head is in whole; libcurl then reads the
+    # 503 itself, and no send fails: such calls are judged too, and calls
+    # are made until three had a send fail.
     if route == "direct" and curl.version_num() >= 0x080900:
         pytest.skip("from 8.9.0 libcurl reads and drops what came as it closes a connection whose request failed "
                     "in its first sends (the first, and the next where that was cut), and directly the 503 may come "
                     "after the write (README, Connections); a later send's failure is tried below")
-    due = [list(await outcome(road, after_request(BUSY)))] * 3
+    due = list(await outcome(road, after_request(BUSY)))
     knobs = {"SLOW_SHORT_SENDS": 1, "SLOW_SEND_US": 3000}
     if route == "direct":
-        seen, _ = in_child(slow_send, tmp_path, road, answered_at_accept(BUSY, True), 3, **knobs)
+        seen, _ = in_child(slow_send, tmp_path, road, answered_at_accept(BUSY, True), 30, failing=3, **knobs)
     else:
         with RawServer(socks5_answering_in_one_segment(BUSY, close=True), timeout=PEER_TIMEOUT) as proxy:
-            seen, _ = in_child(slow_send, tmp_path, road, lambda conn: None, 3, **knobs,
+            seen, _ = in_child(slow_send, tmp_path, road, lambda conn: None, 30, failing=3, **knobs,
                                ALL_PROXY=f"socks5://127.0.0.1:{proxy.port}")
-    assert all(wrote for _, _, wrote in seen), seen
-    assert [outcome[:2] for outcome in seen] == due
+    assert sum(wrote for _, _, wrote in seen) == 3, seen
+    assert [outcome[:2] for outcome in seen] == [due] * len(seen)
 
 
 def queued(sock):

@@ -247,11 +247,13 @@ def test_the_shim_leaves_a_small_first_send_whole(slow_send, short_first):  # no
 # a stream and ended it (a FIN, or a reset), all in the kernel before the
 # first look: rounds of three looks (TCP_INFO, SIOCINQ, a MSG_PEEK of what is
 # queued, the TCP_INQ hint of a recvmsg) each followed by a read of 4 KiB.
-# Prints every look, what the reads got, and the moves as each copy counts
-# them.
+# Prints every look, what the reads got, and the moves as each copy of the
+# shim the test preloaded counts them: the copies named on its command line,
+# and only those (a sanitizer's runtime, or the fault tool's own copy of the
+# shim, may come before them in LD_PRELOAD).
 VIEW_CHILD = textwrap.dedent("""
     import ctypes, errno, fcntl, json, os, socket, struct, sys, termios, threading, time
-    end, size = sys.argv[1], int(sys.argv[2])
+    end, size, copies = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
     TCP_INQ = 36  # and TCP_CM_INQ
     stream = (bytes(range(256)) * (size // 256 + 1))[:size]
     looks, reads = [], []
@@ -296,7 +298,7 @@ VIEW_CHILD = textwrap.dedent("""
     thread.start()
     thread.join()
     moved = []
-    for path in os.environ["LD_PRELOAD"].split(":"):
+    for path in copies:
         shim = ctypes.CDLL(path)
         shim.slow_io_count.restype = ctypes.c_ulong
         moved.append(shim.slow_io_count(6))
@@ -314,10 +316,11 @@ def test_the_shims_moving_view_agrees_with_every_figure_and_read(slow_send, tmp_
     size = 10_000
     second = tmp_path / "slow_send_again.so"
     second.write_bytes(open(slow_send, "rb").read())
-    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send] + [str(second)] * (copies - 1)))
+    shims = [slow_send] + [str(second)] * (copies - 1)
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD")] + shims))
     env = {**{k: v for k, v in os.environ.items() if not k.startswith("SLOW_")}, "LD_PRELOAD": preload,
            "SLOW_SEND_THREAD": "velmora-io", "SLOW_SEND_US": "0", "SLOW_INFO_MOVES": str(moves)}
-    out = subprocess.run([sys.executable, "-c", VIEW_CHILD, end, str(size)], env=env, capture_output=True,
+    out = subprocess.run([sys.executable, "-c", VIEW_CHILD, end, str(size), *shims], env=env, capture_output=True,
                          timeout=60)
     assert out.returncode == 0, out.stderr.decode()[-2000:]
     looks, reads, moved = json.loads(out.stdout)
@@ -352,4 +355,5 @@ def test_the_shims_moving_view_agrees_with_every_figure_and_read(slow_send, tmp_
         assert figures[:3] == [1, 2, 3]
         assert figures[3:6] == [4097, 4098, 4099]
     assert figures[-1] == size + (end == "fin")
-    assert moved == [moved[0]] * copies and moved[0] == moves if moves < len(looks) else moved[0] >= 9
+    assert moved == [moved[0]] * copies
+    assert moved[0] == moves if moves < len(looks) else moved[0] >= 9

@@ -18,6 +18,7 @@ written, or runs past its end: the answers here are such. Valid answers stay
 answers on every road; heads cut short stay no answer.
 
 Every await is bounded and every peer read has a timeout."""
+import random
 import socket
 
 import pytest
@@ -221,18 +222,24 @@ def test_a_whole_answer_then_a_reset_stays_an_answer_while_the_figures_move(slow
 
 
 def streamed(answer, piece, at_accept=False):
-    """A peer that answers in sends of `piece` bytes with Nagle off, saying
-    it closes, then closes; `at_accept`: as it accepts, before it reads the
-    request."""
+    """A peer that answers in sends of `piece` bytes (or, for a range, of
+    sizes drawn from it, the same draws on every connection) with Nagle off,
+    saying it closes, then closes; `at_accept`: as it accepts, before it
+    reads the request."""
     answer = saying_close(answer)
+    lo, hi = piece if isinstance(piece, tuple) else (piece, piece)
 
     def serve(conn):
         conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if not at_accept and not conn.read_request():
             return
-        for i in range(0, len(answer), piece):
-            if not conn.send(answer[i:i + piece]):
+        sizes = random.Random(len(answer))
+        i = 0
+        while i < len(answer):
+            n = sizes.randint(lo, hi)
+            if not conn.send(answer[i:i + n]):
                 return
+            i += n
         if at_accept:
             conn.sock.shutdown(socket.SHUT_WR)
             conn.read_request()
@@ -260,3 +267,33 @@ def test_an_answer_streamed_as_the_server_accepts_is_answered(slow_send, tmp_pat
     seen, _ = in_child(slow_send, tmp_path, "kvstore-get", streamed(reply(BIG["kvstore-get"]), 64, at_accept=True),
                        20, SLOW_INFO_MOVES=0)
     assert [outcome[0] for outcome in seen] == ["result"] * 20
+
+
+
+def payment_required(size=100_000):
+    return reply(b'{"x402Version":2,"accepts":[],"note":"' + b"n" * size + b'"}', b"HTTP/1.1 402 Payment Required")
+
+
+# name: (road, the answer, the sizes of its sends, each call's outcome)
+SMALL_SENDS = {
+    "rpc-in-16-byte-sends": ("rpc", reply(BIG["rpc"]), 16, ["result", None]),
+    "paid-result": ("paid", reply(note(BODIES["paid"], 100_000)), (1, 1024), ["result", None]),
+    "paid-402": ("paid", payment_required(), (1, 1024), ["ApiError", 402]),
+}
+
+
+@pytest.mark.parametrize("moves", [9, 18, 36, 70])
+@pytest.mark.parametrize("case", list(SMALL_SENDS))
+def test_an_answer_in_small_sends_read_while_the_figures_move_is_an_answer(slow_send, tmp_path, case,  # noqa: F811
+                                                                           moves):
+    """Some 100 KB sent a few bytes at a time on a connection per call: the
+    figures move at the readings after the body's first reads, while more
+    bytes keep arriving. Against ae514b7's shim, whose view let in bytes
+    that arrived within its own look (figures no kernel gives:
+    tests/test_fixtures.py -k kernels_order), 7.88.1 refused some of the 20
+    calls in 9, then 8, of these 12 rows (HttpError; PaymentIndeterminate
+    for the paid result)."""
+    road, answer, piece, due = SMALL_SENDS[case]
+    seen, moved = in_child(slow_send, tmp_path, road, streamed(answer, piece), 20, SLOW_INFO_MOVES=moves)
+    assert [outcome[:2] for outcome in seen] == [due] * 20
+    assert (moved > 0) == moves_seen(road, False)

@@ -16,6 +16,7 @@ import aiohttp
 import pytest
 
 from fixtures import Reply, ServiceServer
+from fixtures.preload import build_preload
 from test_kernel_bytes import slow_send  # noqa: F401  (the shim, built once)
 
 
@@ -247,11 +248,13 @@ def test_the_shim_leaves_a_small_first_send_whole(slow_send, short_first):  # no
 # a stream and ended it (a FIN, or a reset), all in the kernel before the
 # first look: rounds of three looks (TCP_INFO, SIOCINQ, a MSG_PEEK of what is
 # queued, the TCP_INQ hint of a recvmsg) each followed by a read of 4 KiB.
-# Prints every look, what the reads got, and the moves as each copy counts
-# them.
+# Prints every look, what the reads got, and the moves as each copy of the
+# shim the test preloaded counts them: the copies named on its command line,
+# and only those (a sanitizer's runtime, or the fault tool's own copy of the
+# shim, may come before them in LD_PRELOAD).
 VIEW_CHILD = textwrap.dedent("""
     import ctypes, errno, fcntl, json, os, socket, struct, sys, termios, threading, time
-    end, size = sys.argv[1], int(sys.argv[2])
+    end, size, copies = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
     TCP_INQ = 36  # and TCP_CM_INQ
     stream = (bytes(range(256)) * (size // 256 + 1))[:size]
     looks, reads = [], []
@@ -296,7 +299,7 @@ VIEW_CHILD = textwrap.dedent("""
     thread.start()
     thread.join()
     moved = []
-    for path in os.environ["LD_PRELOAD"].split(":"):
+    for path in copies:
         shim = ctypes.CDLL(path)
         shim.slow_io_count.restype = ctypes.c_ulong
         moved.append(shim.slow_io_count(6))
@@ -314,10 +317,11 @@ def test_the_shims_moving_view_agrees_with_every_figure_and_read(slow_send, tmp_
     size = 10_000
     second = tmp_path / "slow_send_again.so"
     second.write_bytes(open(slow_send, "rb").read())
-    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send] + [str(second)] * (copies - 1)))
+    shims = [slow_send] + [str(second)] * (copies - 1)
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD")] + shims))
     env = {**{k: v for k, v in os.environ.items() if not k.startswith("SLOW_")}, "LD_PRELOAD": preload,
            "SLOW_SEND_THREAD": "velmora-io", "SLOW_SEND_US": "0", "SLOW_INFO_MOVES": str(moves)}
-    out = subprocess.run([sys.executable, "-c", VIEW_CHILD, end, str(size)], env=env, capture_output=True,
+    out = subprocess.run([sys.executable, "-c", VIEW_CHILD, end, str(size), *shims], env=env, capture_output=True,
                          timeout=60)
     assert out.returncode == 0, out.stderr.decode()[-2000:]
     looks, reads, moved = json.loads(out.stdout)
@@ -352,4 +356,119 @@ def test_the_shims_moving_view_agrees_with_every_figure_and_read(slow_send, tmp_
         assert figures[:3] == [1, 2, 3]
         assert figures[3:6] == [4097, 4098, 4099]
     assert figures[-1] == size + (end == "fin")
-    assert moved == [moved[0]] * copies and moved[0] == moves if moves < len(looks) else moved[0] >= 9
+    assert moved == [moved[0]] * copies
+    assert moved[0] == moves if moves < len(looks) else moved[0] >= 9
+
+
+@pytest.fixture(scope="session")
+def arrive_within(tmp_path_factory):
+    """fixtures/arrive_within.c, built once: a peer's bytes arrive within the
+    calls the shim passes on to the kernel."""
+    return build_preload(tmp_path_factory, "arrive_within", "-ldl")
+
+
+# The view while bytes keep arriving: the peer sent the stream's first 100
+# bytes, and each call the shim passes on to the kernel for the queue or the
+# bytes (fixtures/arrive_within.c, preloaded after the shim) first makes 64
+# more arrive, the last call a FIN. A look is TCP_INFO, SIOCINQ, a MSG_PEEK
+# of what is queued and the TCP_INQ hint of a recvmsg; each is followed by
+# a read, of 4 KiB (all there is: the view catches up with the kernel) and
+# of 16 bytes (bytes stay behind: it lags) in turn. Prints the figures in
+# the order they were had, and the moves the shim counts.
+ARRIVALS_CHILD = textwrap.dedent("""
+    import ctypes, fcntl, json, socket, struct, sys, termios, threading, time
+    arrive, shim, size, first, each = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:])
+    TCP_INQ = 36  # and TCP_CM_INQ
+    stream = (bytes(range(256)) * (size // 256 + 1))[:size]
+    figures = []
+
+    def look(s):
+        info = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 232)
+        figures.append(["received", info[0], struct.unpack_from("Q", info, 128)[0]])
+        queued = struct.unpack("i", fcntl.ioctl(s.fileno(), termios.FIONREAD, bytes(4)))[0]
+        figures.append(["queued", queued])
+        try:
+            figures.append(["peeked", s.recv(max(queued, 1), socket.MSG_PEEK | socket.MSG_DONTWAIT).hex()])
+            _, cmsgs, _, _ = s.recvmsg(1, socket.CMSG_SPACE(4), socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            figures.append(["hint", [struct.unpack("i", data)[0] for _, kind, data in cmsgs if kind == TCP_INQ][0]])
+        except BlockingIOError:  # nothing queued
+            pass
+
+    def run():
+        ctypes.CDLL(None).prctl(15, b"velmora-io", 0, 0, 0)  # PR_SET_NAME: a thread the shim acts on
+        server = socket.create_server(("127.0.0.1", 0))
+        client = socket.create_connection(server.getsockname())
+        client.setsockopt(socket.IPPROTO_TCP, TCP_INQ, 1)
+        peer, _ = server.accept()
+        peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        peer.sendall(stream[:first])
+        time.sleep(0.2)
+        kept = ctypes.create_string_buffer(stream, size)
+        ctypes.CDLL(arrive).arrive_within(client.fileno(), peer.fileno(), kept, ctypes.c_size_t(size),
+                                          ctypes.c_size_t(first), ctypes.c_size_t(each))
+        for turn in range(size):
+            look(client)
+            got = client.recv(16 if turn % 2 else 4096)
+            figures.append(["read", got.hex()])
+            if not got:
+                return
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    counts = ctypes.CDLL(shim).slow_io_count
+    counts.restype = ctypes.c_ulong
+    arrivals = ctypes.CDLL(arrive).arrive_count
+    arrivals.restype = ctypes.c_ulong
+    print(json.dumps([figures, counts(6), arrivals()]))
+""")
+
+
+@pytest.mark.parametrize("moves", [0, 9, 1000])
+def test_the_shims_view_keeps_the_kernels_order_while_bytes_arrive(slow_send, arrive_within, moves):  # noqa: F811
+    # The core's reading of a count rests on it (kernel_count in
+    # core/http/guards.cpp): the kernel's count of bytes received only grows,
+    # and the reader is the thread that looks, so every figure of the bytes
+    # received at a moment (TCP_INFO's, less a FIN; what was read plus the
+    # queue, or plus the hint, less a FIN) is at least each one had before
+    # it, and at least what a read or a peek before it got. A view that
+    # passed on the kernel's queue where it had caught up at its TCP_INFO
+    # look let in bytes that arrived between the two, and its next TCP_INFO
+    # showed fewer: the core then found figures no count can give and
+    # refused valid answers now and then (on a libcurl that drops head
+    # bytes, answers sent in small pieces). Without moves the figures are
+    # the kernel's own, which keep that order too.
+    size, first, each = 5000, 100, 64
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_send, arrive_within]))
+    env = {**{k: v for k, v in os.environ.items() if not k.startswith("SLOW_")}, "LD_PRELOAD": preload,
+           "SLOW_SEND_THREAD": "velmora-io", "SLOW_SEND_US": "0", "SLOW_INFO_MOVES": str(moves)}
+    out = subprocess.run([sys.executable, "-c", ARRIVALS_CHILD, arrive_within, slow_send, str(size), str(first),
+                          str(each)], env=env, capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    figures, moved, arrivals = json.loads(out.stdout)
+    stream = (bytes(range(256)) * (size // 256 + 1))[:size]
+    assert arrivals == (size - first + each - 1) // each + 1  # all of it, and the FIN
+    assert moved == moves if moves < 10 else moved > 10
+    taken, floor = 0, 0  # bytes read; the most bytes received that a figure so far proves
+    for i, (kind, *value) in enumerate(figures):
+        if kind == "received":
+            state, received = value
+            assert state in (ESTABLISHED, CLOSE_WAIT), figures[i]
+            at = received - (state == CLOSE_WAIT)
+            assert state == ESTABLISHED or at == size, figures[i]
+        elif kind == "queued":
+            at = taken + value[0]
+        elif kind == "hint":  # counts a FIN too, once all bytes are in
+            at = min(taken + value[0], size)
+        else:
+            got = bytes.fromhex(value[0])
+            assert got == stream[taken:taken + len(got)], figures[i]
+            if kind == "read":
+                taken += len(got)
+            else:
+                assert figures[i - 1][1] in (0, len(got)), figures[i - 1:i + 1]  # the queue, while it holds
+            floor = max(floor, taken + len(got) * (kind == "peeked"))
+            continue
+        assert at >= floor, figures[max(i - 8, 0):i + 1]
+        floor = at
+    assert taken == size and figures[-1] == ["read", ""]

@@ -14,9 +14,10 @@ names one; "busy+faults" puts both on every run):
           --runs 1).
           SLOW_* variables already set in the environment win over the
           defaults below. A test's child that preloads its own copy of
-          the shim after this one (tests/test_counts_read_again.py) runs
-          under the child's knobs, which the test sets, and reads the
-          counts of this copy, which acts, through its own.
+          the shim after this one (tests/test_counts_read_again.py,
+          tests/test_fixtures.py) runs under the child's knobs, which the
+          test sets, and reads the counts of this copy, which acts,
+          through its own.
 
 The module tested is the one in the folder PYTHONPATH names, a developer
 build's (build-dev/pkg after `ninja -C build-dev`); without PYTHONPATH, the

@@ -286,9 +286,9 @@ fi
 # The new environment takes VENV's place with a rename, which a mount point
 # there (a volume mounted where the environment goes), or in it, does not
 # allow: one is refused before anything is made.
-for e in "$real" "${made[@]/#/$real/}"; do
-  if [ -d "$e" ] && [ ! -L "$e" ] && mountpoint -q -- "$e"; then
-    [ "$e" = "$real" ] || refuse "holds a mount point, ${e#"$real/"}: a new environment is made beside VENV and moved into its place with a rename, which a mount point in it does not allow"
+for e in "" "${made[@]}"; do
+  if [ -d "$real/$e" ] && [ ! -L "$real/$e" ] && mountpoint -q -- "$real/$e"; then
+    [ -z "$e" ] || refuse "holds a mount point, $e: a new environment is made beside VENV and moved into its place with a rename, which a mount point in it does not allow"
     refuse "is a mount point: a new environment is made beside it and moved into its place with a rename, which a mount point does not allow"
   fi
 done

@@ -585,6 +585,8 @@ def mount() -> Iterator[Mount]:
     mounted: list[Path] = []
 
     def do(target: Path, *how: str) -> Path:
+        if shutil.which("mount") is None:
+            pytest.skip("no mount command here")
         target.mkdir(parents=True, exist_ok=True)
         done = subprocess.run(["mount", *how, str(target)], capture_output=True, text=True)
         if done.returncode != 0:
@@ -1089,7 +1091,7 @@ class TestStoppedRuns:
                      "it is not what a stopped run of setup.sh left", id="stopped-runs-with-a-file-added"),
         # A stopped run's own, of the project's folder before it was moved.
         pytest.param(lambda place, tmp_path, run: (run(tmp_path / "before" / "venv"),
-                                                   os.rename(tmp_path / "before", place)),
+                                                   (tmp_path / "before").rename(place)),
                      "its note names another environment, {tmp_path}/before/venv", id="stopped-runs-moved-since"),
     ])
     def test_what_is_not_its_own_is_left(self, fakebin: Path, place: Path, tmp_path: Path, index: str,

@@ -16,18 +16,20 @@
 # venv and ensurepip modules (any other stops the script with one line before
 # VENV is touched); VENV, its folder (default .venv). What is at VENV decides
 # what a run does, and a run removes nothing it did not make:
-#   - nothing, an empty folder, or one holding only folders (what a
-#     `python -m venv` of 3.11 or 3.12 stopped early leaves): a new venv is
-#     made beside it, in VENV.new.XXXXXX, its packages are installed, and
-#     only then is it moved into place, with one rename. A run stopped
-#     before that leaves VENV as it was; what it left beside VENV, the next
-#     run removes.
+#   - nothing, an empty folder, or what a `python -m venv` stopped early
+#     leaves (the first of the empty folders it makes, in its order, and its
+#     lib64 link): a new venv is made beside it, in VENV.new.XXXXXX, its
+#     packages are installed, and only then is it moved into place, with one
+#     rename. A run stopped before that leaves VENV as it was; what it left
+#     beside VENV, the next run that holds the lock removes.
 #   - a folder whose bin/python runs PYTHON's minor version, a venv or not (a
 #     conda environment): it is used as it is, and pip adds the packages to
-#     it (pip itself upgraded).
+#     it (pip itself upgraded, or first installed by that interpreter's own
+#     ensurepip where it has none).
 #   - anything else (a venv of another version, a bin/python that does not
-#     run, a folder with files, a file): the run stops with one line saying
-#     what is there, and leaves it as it is.
+#     run, a folder holding more, a mount point or a folder holding one, a
+#     file): the run stops with one line saying what is there, and leaves it
+#     as it is.
 # Runs on one environment (or beside it) take turns, with flock on the folder
 # it is in.
 set -euo pipefail
@@ -137,7 +139,9 @@ mkdir -p -- "$dir"
 # included. flock -E sets another run's lock apart (75) from a lock that
 # cannot be taken at all, say on an NFS mount (where flock is a byte-range
 # lock, which needs a descriptor open for writing; flock(2), NOTES): that is
-# no reason to wait, and the run goes on alone.
+# no reason to wait, and the run goes on alone, removing nothing it did not
+# make (below).
+locked=yes
 rc=0
 if { exec 9<"$dir"; } 2>/dev/null; then
   why="$(flock -n -E 75 9 2>&1)" || rc=$?
@@ -150,28 +154,52 @@ else
   rc=$? why="it cannot be opened for reading"
 fi
 if [ "$rc" -ne 0 ]; then
+  locked=""
   echo "setup.sh: $dir cannot be locked (${why:-flock exits $rc}), so this run does not take turns with others on $VENV; going on" >&2
 fi
 
 # A new environment is made in a folder of this script's own beside VENV,
 # VENV.new.XXXXXX, and it holds a note saying so and the environment, by
-# VENV's name (that is its prompt). A folder by that name that holds the note
-# (or nothing: a run stopped before it wrote the note) and nothing else but
-# the environment is what a stopped run left, and is removed. Any other is
-# not this script's, and is left as it is.
+# VENV's name (that is its prompt). The note is written as soon as the
+# folder is made, and says whether its run holds the lock. A run at work in
+# its folder holds the lock until it ends, so where this run holds it, a
+# folder by that name that holds the note of a run that held it, for this
+# VENV, and nothing else but the environment, is a stopped run's, and is
+# removed. Any other is left, and named with the reason: where this run
+# could not take the lock (a run without it may be at work in any of them),
+# one made by a run without the lock (the same), one whose note names
+# another VENV (the project was moved since), one that holds anything else,
+# or nothing (nothing shows it is this script's; a run killed between making
+# it and writing its note leaves it so too).
 note="scripts/setup.sh makes a new environment for $real in this folder, and moves it there once it is complete; if a run stops before, the next removes this folder"
+note_unlocked="scripts/setup.sh makes a new environment for $real in this folder, and moves it there once it is complete; this run could not lock $dir, so no other can tell whether it is at work here, and none removes this folder: once no setup.sh is at work on it, remove it"
 mark="made-by-setup.sh"
 shopt -s nullglob dotglob
-ours() {
-  local e
-  [ -d "$1" ] && [ ! -L "$1" ] || return 1
+# Why the folder $1 is left, in $why; empty where it is a stopped run's.
+left() {
+  local e text
+  why="it is not what a stopped run of setup.sh left"
+  [ -d "$1" ] && [ ! -L "$1" ] || return 0
   for e in "$1"/*; do
     case "${e##*/}" in
-      "$mark") [ -f "$e" ] && [ ! -L "$e" ] && printf '%s\n' "$note" | cmp -s -- - "$e" || return 1 ;;
-      "$base") [ -d "$e" ] && [ ! -L "$e" ] && [ -e "$1/$mark" ] || return 1 ;;
-      *) return 1 ;;
+      "$mark") [ -f "$e" ] && [ ! -L "$e" ] || return 0 ;;
+      "$base") [ -d "$e" ] && [ ! -L "$e" ] || return 0 ;;
+      *) return 0 ;;
     esac
   done
+  if [ ! -e "$1/$mark" ]; then
+    why="nothing in it shows that setup.sh made it"
+  elif printf '%s\n' "$note" | cmp -s -- - "$1/$mark"; then
+    why=""
+    [ -n "$locked" ] || why="this run could not lock $dir, so another run may be at work in it"
+  else
+    text="$(cat -- "$1/$mark")"
+    if [ "$text" = "$note_unlocked" ]; then
+      why="the run that made it could not lock $dir, so it may be at work in it still; once no setup.sh is, remove it"
+    elif [[ "$text" =~ ^scripts/setup\.sh\ makes\ a\ new\ environment\ for\ (.*)\ in\ this\ folder, ]]; then
+      why="its note names another environment, ${BASH_REMATCH[1]}"
+    fi
+  fi
 }
 # The note goes last, so that a removal stopped halfway leaves what the next
 # run knows.
@@ -181,9 +209,12 @@ remove_aside() {
   rmdir -- "$1"
 }
 for aside in "$real".new.??????; do
-  if ours "$aside"; then
+  left "$aside"
+  if [ -z "$why" ]; then
     echo "== removing $aside, what a stopped run left of a new environment"
     remove_aside "$aside"
+  else
+    echo "== leaving $aside: $why"
   fi
 done
 
@@ -191,6 +222,31 @@ refuse() {
   echo "setup.sh: VENV=$VENV $1; it is left as it is: remove it, or choose another VENV" >&2
   exit 1
 }
+# Whether $1 is a folder holding only what `python -m venv` (3.11 to 3.13)
+# makes before anything else, or the first of it, in its order: empty
+# folders include/python3.X, lib/python3.X/site-packages, the link
+# lib64 -> lib, and bin. The entries it holds go to `made`, in that order.
+stopped_venv() {
+  local v="$1" py step steps
+  made=()
+  [ -d "$v" ] && [ ! -L "$v" ] || return 1
+  py=("$v"/include/python3.* "")
+  py="${py[0]##*/}"
+  steps=(include)
+  if [[ "$py" =~ ^python3\.[0-9]+$ ]]; then
+    steps+=("include/$py" lib "lib/$py" "lib/$py/site-packages" lib64 bin)
+  fi
+  for step in "${steps[@]}"; do
+    if [ "$step" = lib64 ]; then
+      [ -L "$v/$step" ] && [ "$(readlink -- "$v/$step")" = lib ] || break
+    else
+      [ -d "$v/$step" ] && [ ! -L "$v/$step" ] || break
+    fi
+    made+=("$step")
+  done
+  [ "$(find "$v" -mindepth 1 -printf . | wc -c)" -eq "${#made[@]}" ]
+}
+made=()
 if [ -e "$real" ] && [ ! -d "$real" ]; then
   refuse "is not a folder"
 elif [ -f "$real/pyvenv.cfg" ] || [ -e "$real/bin/python" ] || [ -L "$real/bin/python" ]; then
@@ -209,43 +265,71 @@ elif [ -f "$real/pyvenv.cfg" ] || [ -e "$real/bin/python" ] || [ -L "$real/bin/p
     [ -n "$have" ] || refuse "has no pyvenv.cfg, so it is no venv, and its bin/python does not run"
     [ "$have" = "$major.$minor" ] || refuse "has no pyvenv.cfg, so it is no venv, and its bin/python is $was, not $name"
   fi
+  # One without pip (`python -m venv --without-pip`) gets it from its own
+  # interpreter's ensurepip, where that has one.
+  pip=yes
+  "$real/bin/python" -c 'import pip' >/dev/null 2>&1 || pip=""
+  [ -n "$pip" ] || "$real/bin/python" -c 'import ensurepip; ensurepip.version()' >/dev/null 2>&1 ||
+    refuse "has no pip, and its bin/python ($was) has no ensurepip to install it with"
   echo "== using $VENV as it is ($what)"
+  if [ -z "$pip" ]; then
+    echo "== installing pip into $VENV with its interpreter's ensurepip"
+    "$real/bin/python" -m ensurepip >/dev/null
+  fi
   echo "== installing Python packages into $VENV: ${REQS[*]}"
   "$real/bin/python" -m pip install -q --upgrade pip
   "$real/bin/python" -m pip install -q "${REQS[@]/#/-r}"
   exit 0
-elif [ -d "$real" ] && [ -n "$(find "$real/" -mindepth 1 ! -type d ! \( -name lib64 -type l \) -print -quit)" ]; then
-  refuse "has no pyvenv.cfg, so it is no venv, and it has files; a venv is made only where nothing is, in an empty folder, or in one holding only folders"
+elif [ -e "$real" ] && ! stopped_venv "$real"; then
+  refuse "has no pyvenv.cfg, so it is no venv, and it holds more than a \`python -m venv\` stopped early leaves; a venv is made only where nothing is, in an empty folder, or in what a \`python -m venv\` stopped early left"
 fi
+# The new environment takes VENV's place with a rename, which a mount point
+# there (a volume mounted where the environment goes), or in it, does not
+# allow: one is refused before anything is made.
+for e in "" "${made[@]}"; do
+  if [ -d "$real/$e" ] && [ ! -L "$real/$e" ] && mountpoint -q -- "$real/$e"; then
+    [ -z "$e" ] || refuse "holds a mount point, $e: a new environment is made beside VENV and moved into its place with a rename, which a mount point in it does not allow"
+    refuse "is a mount point: a new environment is made beside it and moved into its place with a rename, which a mount point does not allow"
+  fi
+done
 
-# Nothing is at VENV, or an empty folder, or one holding only folders: the
-# new environment is made beside it. Until it is in place, a failure or a
-# signal removes what was made of it, and VENV is as it was.
-new=""
+# Nothing is at VENV, or an empty folder, or what a stopped `python -m venv`
+# left: the new environment is made beside it. Until it is complete, a
+# failure or a signal removes what was made of it, and VENV is as it was.
+new="" venv_is="as it was"
 stopped() {
   [ -n "$new" ] || return 0
   if [ -e "$new/$base" ]; then
     rm -rf -- "$new/$base"
-    echo "setup.sh: stopped before the new environment was in place; what was made of it is removed, and $VENV is left as it was" >&2
+    echo "setup.sh: stopped before the new environment was in place; what was made of it is removed, and $VENV is left $venv_is" >&2
   fi
   remove_aside "$new"
 }
 trap stopped EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# The signals on which bash ends, running the EXIT trap first (a closed
+# terminal's HUP, Ctrl-C's INT, Ctrl-\'s QUIT, a closed pipe's PIPE, kill's
+# TERM, and the rest): each ends the run with 128 and its number.
+ending=(HUP INT QUIT ILL TRAP ABRT BUS FPE USR1 SEGV USR2 PIPE ALRM TERM XCPU XFSZ VTALRM SYS)
+for sig in "${ending[@]}"; do
+  trap "exit $((128 + $(kill -l "$sig")))" "$sig"
+done
 new="$(mktemp -d -- "$real.new.XXXXXX")"
-printf '%s\n' "$note" >"$new/$mark"
+if [ -n "$locked" ]; then
+  printf '%s\n' "$note" >"$new/$mark"
+else
+  printf '%s\n' "$note_unlocked" >"$new/$mark"
+fi
 env="$new/$base"
 echo "== creating $VENV ($name), first as $env"
 "$PY" -m venv "$env"
 echo "== installing Python packages into the new $VENV: ${REQS[*]}"
 "$env/bin/python" -m pip install -q --upgrade pip
 "$env/bin/python" -m pip install -q "${REQS[@]/#/-r}"
-
-# The new environment is complete: from here on a signal no longer stops the
-# run, so it is not undone.
-trap '' INT TERM
 echo "== moving $env into place as $VENV"
+
+# The new environment is complete: from here on no signal stops the run, so
+# none undoes it (what the run starts ignores them too).
+trap '' "${ending[@]}"
 # A venv names its folder: the activate scripts, pyvenv.cfg (command =), and
 # the scripts pip writes (their shebang, or for a long path or one with a
 # space, `#!/bin/sh` and an exec line). Each text file that names the folder
@@ -261,11 +345,29 @@ for name in sys.stdin.buffer.read().split(b"\0"):
         with open(name, "wb") as f:
             f.write(data.replace(old, new))
 ' "$env" "$real"
-# rename(2) takes the place of nothing or of an empty folder, so one holding
-# only folders is first emptied of them (as rmdir does: a file, were one
-# there now, would stay, and the move fail). A run killed outright between
-# the two leaves fewer empty folders, which the next run takes the same way.
-if [ -d "$real" ]; then
-  find "$real" -mindepth 1 -depth \( -name lib64 -type l -o -type d -empty \) -delete
+# VENV is looked at again: it had the install's minutes to change. rename(2)
+# takes the place of nothing or of an empty folder, so what a stopped
+# `python -m venv` left is removed first, the last it made first. A run
+# killed outright meanwhile leaves the first of them, which the next run
+# takes the same way.
+if [ -e "$real" ] || [ -L "$real" ]; then
+  if ! stopped_venv "$real"; then
+    venv_is="as it is"
+    echo "setup.sh: VENV=$VENV changed while the new environment was made, and now holds more than a \`python -m venv\` stopped early leaves" >&2
+    exit 1
+  fi
+  ((${#made[@]} == 0)) || venv_is="as it was, but for what a \`python -m venv\` stopped early had left in it, some or all of which is removed"
+  for ((i = ${#made[@]} - 1; i >= 0; i--)); do
+    if [ "${made[i]}" = lib64 ]; then
+      rm -- "$real/lib64"
+    else
+      rmdir -- "$real/${made[i]}"
+    fi
+  done
 fi
 mv -T -- "$env" "$real"
+# A run succeeds only with an environment that runs, as it is where it is.
+if ! "$real/bin/python" -c 'import sys' >/dev/null 2>&1; then
+  echo "setup.sh: the new environment was moved into place as $VENV, but its bin/python does not run there" >&2
+  exit 1
+fi

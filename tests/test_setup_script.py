@@ -6,25 +6,30 @@ that is no Python at all) stops the script with one line on stderr before
 anything at VENV is touched. What is at VENV decides the rest, and a run
 removes nothing it did not make:
 
-- nothing, an empty folder, or one holding only folders: a new venv is made
+- nothing, an empty folder, or what a `python -m venv` stopped early leaves
+  (its first empty folders and lib64 link, nothing else): a new venv is made
   beside VENV, in a folder of the script's own (VENV.new.XXXXXX), its
   packages are installed, the files in it that name where it was made are
   made to name VENV, and it is moved into place with one rename. A failure
-  or a signal before that leaves VENV as it was; from then on a signal is
-  not heeded. What a run killed outright left beside VENV, the next run
-  removes, and a folder by that name holding anything else it leaves alone;
+  or a signal (any that ends the shell) before that leaves VENV as it was;
+  from then on a signal is not heeded. What a run killed outright left
+  beside VENV, the next run that holds the lock removes; any other folder by
+  that name, and every one where the lock cannot be taken, it leaves, and
+  names;
 - a folder whose bin/python runs the interpreter's minor version (a venv, or
-  a conda environment with no pyvenv.cfg) is used as it is;
+  a conda environment with no pyvenv.cfg) is used as it is, given pip by its
+  interpreter's ensurepip where it has none;
 - anything else (a venv of another version or whose interpreter does not
-  run, a folder with files, a file) stops the script with one line, and is
-  kept whole.
+  run, a folder holding more, a mount point or a folder holding one, a file)
+  stops the script with one line, and is kept whole.
 
 Runs on one environment take turns, whatever path names it; a lock that
 cannot be taken at all is no other run's.
 
 Signals and kills come at chosen moments: stand-ins of the interpreter
-(`-m venv`), of `mktemp`, `mv` and `rm`, and the package index stop at a gate
-the test opens (class Gate), so no test depends on timing.
+(`-m venv`), of `mktemp`, `grep`, `mv` and `rm`, and the package index stop
+at a gate the test opens (class Gate), so no test depends on timing. The
+mount points are real ones, made where the tests run as root.
 
 The interpreters that are refused are stand-ins: shell scripts that run this
 test's interpreter with `sys.version_info`, `sys.version`,
@@ -46,6 +51,7 @@ import http.server
 import importlib.util
 import os
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -194,15 +200,17 @@ def start_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http:
                 ) -> subprocess.Popen[str]:
     """setup.sh started in a process group of its own, as a terminal starts
     it: os.killpg is Ctrl-C (or a kill of the whole run), os.kill reaches the
-    script alone. Its SIGINT and SIGTERM are the default ones, as from a
-    terminal, even where the suite runs in the background of a shell without
-    job control (which ignores SIGINT there, and a shell cannot trap a signal
-    ignored when it starts)."""
+    script alone. The signals the tests send are at their defaults, as from
+    a terminal, even where the suite runs in the background of a shell
+    without job control (which ignores SIGINT and SIGQUIT there) or under
+    nohup (SIGHUP): a shell cannot trap a signal ignored when it starts.
+    What a Ctrl-\\ ends writes no core file."""
     env = _setup_env(python, venv, bins, index)
 
     def default_signals() -> None:
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE):
+            signal.signal(signum, signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
     return subprocess.Popen([str(SETUP), "demo"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True, preexec_fn=default_signals)
@@ -465,9 +473,10 @@ def _project(venv: Path, tmp_path: Path, python: str | None) -> None:
 
 
 def _only_folders(venv: Path) -> Path:
-    """What `python -m venv` (3.11, 3.12) has made when it is stopped before
-    pyvenv.cfg."""
-    for sub in ("bin", "include", f"lib/python3.{REAL_MINOR}/site-packages"):
+    """What `python -m venv` (3.11 to 3.13) has made when it is stopped before
+    pyvenv.cfg (3.13: before .gitignore): its empty folders and the lib64
+    link, as its `ensure_directories` makes them."""
+    for sub in (f"include/python3.{REAL_MINOR}", f"lib/python3.{REAL_MINOR}/site-packages", "bin"):
         (venv / sub).mkdir(parents=True)
     (venv / "lib64").symlink_to("lib")
     return venv
@@ -487,9 +496,38 @@ def _asides(place: Path) -> list[Path]:
     return sorted(place.glob("venv.new.*"))
 
 
+def _elsewhere(tmp_path: Path) -> Path:
+    """A folder of the user's outside VENV, with a folder and a file."""
+    folder = tmp_path / "elsewhere"
+    if not folder.exists():
+        (folder / "data").mkdir(parents=True)
+        (folder / "data" / "table.csv").write_text("1,2\n")
+        (folder / "notes.txt").write_text("not to be lost\n")
+    return folder
+
+
+def _relinked(venv: Path, name: str, target: Path) -> Path:
+    (venv / name).unlink()
+    (venv / name).symlink_to(target)
+    return venv
+
+
+def _without_pip_or_ensurepip(venv: Path, tmp_path: Path) -> None:
+    """A venv of this version without pip (`--without-pip`) whose interpreter
+    has no ensurepip either (Debian's own without python3-venv)."""
+    make_env(venv)
+    exe = venv / "bin" / "python"
+    exe.unlink()
+    prelude = "import sys\nsys.modules['pip'] = None\nsys.modules['ensurepip'] = None\n"
+    _write_program(exe, stand_in(tmp_path, "python-without-ensurepip", prelude).read_text())
+
+
 # What is at VENV that a run cannot use, and how its one line names it. Each
 # is refused and kept whole, with nothing made beside it.
 _PYTHON_310 = "Python 3.10.13"
+MORE_THAN_A_STOPPED_VENV = (
+    "has no pyvenv.cfg, so it is no venv, and it holds more than a `python -m venv` stopped early leaves; "
+    "a venv is made only where nothing is, in an empty folder, or in what a `python -m venv` stopped early left")
 FOUND_AND_REFUSED = [
     pytest.param(_venv_310, f"is a venv of {_PYTHON_310}, not CPython {REAL_VERSION}", id="venv-3.10"),
     pytest.param(lambda v, t: _venv_310(v, t, "gone"), "is a venv whose bin/python does not run",
@@ -505,18 +543,78 @@ FOUND_AND_REFUSED = [
     pytest.param(lambda v, t: _project(v, t, "dangling"),
                  "has no pyvenv.cfg, so it is no venv, and its bin/python does not run",
                  id="project-with-dangling-python"),
-    pytest.param(lambda v, t: _project(v, t, None),
-                 "has no pyvenv.cfg, so it is no venv, and it has files; a venv is made only where nothing is, "
-                 "in an empty folder, or in one holding only folders", id="project-without-python"),
+    pytest.param(lambda v, t: _project(v, t, None), MORE_THAN_A_STOPPED_VENV, id="project-without-python"),
     pytest.param(lambda v, t: v.write_text("a file\n"), "is not a folder", id="file"),
+    # Folders and links named as a venv's, or empty, that a stopped
+    # `python -m venv` does not leave: the user's, kept with the rest.
+    pytest.param(lambda v, t: _mkdir(_only_folders(v) / "data" / "2024" / "raw"), MORE_THAN_A_STOPPED_VENV,
+                 id="stopped-venv-and-an-empty-folder"),
+    pytest.param(lambda v, t: (_mkdir(v / "notes"), _mkdir(v / "data" / "2024" / "raw")), MORE_THAN_A_STOPPED_VENV,
+                 id="empty-folders"),
+    pytest.param(lambda v, t: _mkdir(v / "bin"), MORE_THAN_A_STOPPED_VENV, id="bin-alone"),
+    pytest.param(lambda v, t: _relinked(_only_folders(v), "lib64", _elsewhere(t) / "data"), MORE_THAN_A_STOPPED_VENV,
+                 id="lib64-to-a-folder-elsewhere"),
+    pytest.param(lambda v, t: [_symlink(_only_folders(v) / "data" / "lib64", _elsewhere(t) / "data"),
+                               _symlink(v / "notes" / "lib64", _elsewhere(t) / "notes.txt"),
+                               _symlink(v / "cache" / "lib64", t / "nothing")],
+                 MORE_THAN_A_STOPPED_VENV, id="lib64-links-deeper"),
+    pytest.param(_without_pip_or_ensurepip,
+                 f"has no pip, and its bin/python (Python {REAL_VERSION}) has no ensurepip to install it with",
+                 id="venv-without-pip-or-ensurepip"),
 ]
 
-# What is at VENV that a run uses as it is, and what it says it is.
+# What is at VENV that a run uses as it is, what it says it is, and whether
+# its interpreter's ensurepip gives it pip first.
 FOUND_AND_USED = [
-    pytest.param(lambda v, t: make_env(v, pip=True), f"a venv of Python {REAL_VERSION}", id="venv"),
+    pytest.param(lambda v, t: make_env(v, pip=True), f"a venv of Python {REAL_VERSION}", False, id="venv"),
+    pytest.param(lambda v, t: make_env(v), f"a venv of Python {REAL_VERSION}", True, id="venv-without-pip"),
     pytest.param(_conda_of_this_version,
-                 f"no venv: it has no pyvenv.cfg, and its bin/python is Python {REAL_VERSION}",
+                 f"no venv: it has no pyvenv.cfg, and its bin/python is Python {REAL_VERSION}", False,
                  id="conda-of-this-version"),
+]
+
+
+Mount = Callable[..., Path]
+
+
+@pytest.fixture
+def mount() -> Iterator[Mount]:
+    """mount(target, *how) runs `mount *how target` (a folder it makes), and
+    the test is skipped where mounting is not allowed (not root, or a
+    container without the right). Each is unmounted when the test ends."""
+    mounted: list[Path] = []
+
+    def do(target: Path, *how: str) -> Path:
+        if shutil.which("mount") is None:
+            pytest.skip("no mount command here")
+        target.mkdir(parents=True, exist_ok=True)
+        done = subprocess.run(["mount", *how, str(target)], capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"`mount {' '.join(how)} {target}` is not allowed here: {done.stderr.strip()}")
+        mounted.append(target)
+        return target
+
+    yield do
+    for target in reversed(mounted):
+        subprocess.run(["umount", str(target)], check=True)
+
+
+_VENV_MOUNTED = ("is a mount point: a new environment is made beside it and moved into its place with a rename, "
+                 "which a mount point does not allow")
+_HOLDS_MOUNTED = ("holds a mount point, {}: a new environment is made beside VENV and moved into its place with a "
+                  "rename, which a mount point in it does not allow")
+# An empty volume mounted at VENV, or in it: the new environment, made
+# beside VENV, could not be moved into place.
+MOUNTED = [
+    pytest.param(lambda v, t, mount: mount(v, "-t", "tmpfs", "tmpfs"), _VENV_MOUNTED, id="tmpfs-at-venv"),
+    pytest.param(lambda v, t, mount: mount(v, "--bind", str(_mkdir(t / "volume"))), _VENV_MOUNTED,
+                 id="bind-mount-at-venv"),
+    pytest.param(lambda v, t, mount: mount(_only_folders(v) / "bin", "-t", "tmpfs", "tmpfs"),
+                 _HOLDS_MOUNTED.format("bin"), id="tmpfs-at-bin-of-a-stopped-venv"),
+    pytest.param(lambda v, t, mount: mount(_only_folders(v) / _SITE, "--bind", str(_mkdir(t / "volume"))),
+                 _HOLDS_MOUNTED.format(_SITE), id="bind-mount-at-site-packages-of-a-stopped-venv"),
+    pytest.param(lambda v, t, mount: mount(v / "data", "-t", "tmpfs", "tmpfs"), MORE_THAN_A_STOPPED_VENV,
+                 id="tmpfs-at-a-folder-of-its-own"),
 ]
 
 
@@ -526,6 +624,19 @@ class TestFoundAtVenv:
                                     make: Callable[[Path, Path], object], why: str) -> None:
         venv = place / "venv"
         make(venv, tmp_path)
+        self._refused(venv, fakebin, index, why)
+
+    # At once: before anything is made, or installed.
+    @pytest.mark.parametrize("make, why", MOUNTED)
+    def test_a_mount_point_is_refused(self, fakebin: Path, place: Path, tmp_path: Path, index: str, mount: Mount,
+                                      make: Callable[[Path, Path, Mount], object], why: str) -> None:
+        venv = place / "venv"
+        make(venv, tmp_path, mount)
+        self._refused(venv, fakebin, index, why)
+
+    @staticmethod
+    def _refused(venv: Path, fakebin: Path, index: str, why: str) -> None:
+        place = venv.parent
         before = snapshot(place)
         done = run_setup(REAL, venv, fakebin, index=index)
         assert done.returncode == 1, done.stdout + done.stderr
@@ -534,10 +645,10 @@ class TestFoundAtVenv:
         assert "creating" not in done.stdout
         assert snapshot(place) == before
 
-    @pytest.mark.parametrize("make, what", FOUND_AND_USED)
+    @pytest.mark.parametrize("make, what, given_pip", FOUND_AND_USED)
     def test_one_of_this_version_is_used_as_it_is(self, fakebin: Path, place: Path, tmp_path: Path,
                                                   index: str, make: Callable[[Path, Path], object],
-                                                  what: str) -> None:
+                                                  what: str, given_pip: bool) -> None:
         venv = place / "venv"
         make(venv, tmp_path)
         (venv / "USER_NOTE.txt").write_text("not to be lost\n")
@@ -550,7 +661,14 @@ class TestFoundAtVenv:
         assert set(before) <= set(snapshot(venv)) and venv.stat().st_ino == before["."][1]
         assert (venv / "USER_NOTE.txt").read_text() == "not to be lost\n"
         assert os.listdir(place) == ["venv"]
-        subprocess.run([str(venv / "bin" / "python"), "-c", "import scikit_build_core"], check=True)
+        python = str(venv / "bin" / "python")
+        subprocess.run([python, "-c", "import scikit_build_core"], check=True)
+        # pip is its own: in it, not the interpreter's it was made with.
+        pip = subprocess.run([python, "-m", "pip", "--version"], capture_output=True, text=True, check=True)
+        where = re.fullmatch(r"pip \S+ from (.*) \(python [0-9.]+\)\n", pip.stdout)
+        assert where and os.path.realpath(where[1]).startswith(f"{os.path.realpath(venv)}/"), pip.stdout
+        assert (f"== installing pip into {venv} with its interpreter's ensurepip" in done.stdout.splitlines()) \
+            == given_pip
 
     # Made with the interpreter's own ensurepip, as a user's is, where
     # nothing is lost: nothing, an empty folder, one holding only folders, a
@@ -596,7 +714,7 @@ class TestFoundAtVenv:
 
 
 def _mkdir(path: Path) -> Path:
-    path.mkdir()
+    path.mkdir(parents=True)
     return path
 
 
@@ -620,6 +738,8 @@ exec {shlex.quote(REAL)} "$@"
 
 STOPPED = "setup.sh: stopped before the new environment was in place; what was made of it is removed, " \
           "and {venv} is left as it was\n"
+CHANGED = "setup.sh: VENV={venv} changed while the new environment was made, and now holds more than " \
+          "a `python -m venv` stopped early leaves\n"
 
 
 class TestFailures:
@@ -634,6 +754,50 @@ class TestFailures:
         assert done.returncode == 1, done.stdout + done.stderr
         assert done.stderr.endswith(STOPPED.format(venv=venv)), done.stderr
         assert snapshot(venv) == before and os.listdir(place) == ["venv"]
+
+    # What VENV holds when the new environment is complete is looked at
+    # again: here the user's, put in it as pip installed. It is left as it
+    # is, and what was made is removed.
+    @pytest.mark.parametrize("added", ["a-file", "an-empty-folder"])
+    def test_venv_changed_meanwhile_is_left_as_it_is(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                     gated_index: tuple[str, Gate], added: str) -> None:
+        venv = place / "venv"
+        _only_folders(venv)
+        url, gate = gated_index
+        run = start_setup(quick_python(tmp_path), venv, fakebin, index=url)
+        gate.wait(run)
+        if added == "a-file":
+            (venv / "bin" / "notes.txt").write_text("mine\n")
+        else:
+            _mkdir(venv / "data" / "raw")
+        before = snapshot(venv)
+        gate.open()
+        out, err = run.communicate(timeout=300)
+        assert run.returncode == 1, out + err
+        assert err == CHANGED.format(venv=venv) + STOPPED.format(venv=venv).replace("as it was", "as it is")
+        assert snapshot(venv) == before and os.listdir(place) == ["venv"]
+
+    # The new one emptied as it is moved into place (as GNU `rm -rf` of
+    # another program would, which empties a folder where it is now): the
+    # run does not report success.
+    def test_one_that_does_not_run_once_in_place_is_no_success(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                               index: str) -> None:
+        venv = place / "venv"
+        folder = tmp_path / "mv-bin"
+        folder.mkdir()
+        _write_program(folder / "mv", f"""#!/bin/sh
+for a in "$@"; do
+  case "$a" in
+    {shlex.quote(str(place))}/venv.new.*/venv) find "$a" -mindepth 1 -delete ;;
+  esac
+done
+exec /bin/mv "$@"
+""")
+        done = run_setup(quick_python(tmp_path), venv, folder, fakebin, index=index)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert done.stderr == f"setup.sh: the new environment was moved into place as {venv}, " \
+                              "but its bin/python does not run there\n"
+        assert os.listdir(place) == ["venv"] and os.listdir(venv) == []
 
 
 _GATES: list["Gate"] = []
@@ -734,13 +898,20 @@ echo "$out"
     return folder
 
 
-# How a signal comes: to the whole run (Ctrl-C, or a kill of the process
-# group: what the script runs gets it too) or to the script alone (what it
-# runs finishes, then the script's trap runs).
+# How a signal comes: to the whole run (Ctrl-C, a closed terminal's hang-up,
+# or a kill of the process group: what the script runs gets it too) or to
+# the script alone (what it runs finishes, then the script's trap runs).
+# Each signal that ends the shell is one: the rest (QUIT, PIPE, ...) are
+# taken as these are.
 SIGNALS = [
     pytest.param(True, signal.SIGINT, 130, id="ctrl-c"),
     pytest.param(False, signal.SIGINT, 130, id="kill-INT"),
     pytest.param(False, signal.SIGTERM, 143, id="kill"),
+    pytest.param(True, signal.SIGHUP, 129, id="hang-up"),
+    pytest.param(False, signal.SIGHUP, 129, id="kill-HUP"),
+    pytest.param(True, signal.SIGQUIT, 131, id="ctrl-backslash"),
+    pytest.param(False, signal.SIGQUIT, 131, id="kill-QUIT"),
+    pytest.param(False, signal.SIGPIPE, 141, id="kill-PIPE"),
 ]
 
 
@@ -768,17 +939,21 @@ class TestSignals:
         assert err.endswith(STOPPED.format(venv=venv)), err
         assert snapshot(venv) == before and os.listdir(place) == ["venv"]
 
-    # As it is moved into place, once it is complete, the signal is not
-    # heeded: nothing undoes it, and the run ends as one without a signal.
+    # Once it is complete, the signal is not heeded: as the files that name
+    # where it was made are listed (grep), and as it is moved into place,
+    # VENV emptied of what a stopped `python -m venv` left. Nothing undoes
+    # it, and the run ends as one without a signal.
+    @pytest.mark.parametrize("moment", ["listing", "moving"])
     @pytest.mark.parametrize("group, signum, rc", SIGNALS)
     def test_one_once_the_new_one_is_complete_does_not_undo_it(
             self, fakebin: Path, place: Path, tmp_path: Path, index: str,
-            group: bool, signum: int, rc: int) -> None:
+            moment: str, group: bool, signum: int, rc: int) -> None:
         venv = place / "venv"
         _only_folders(venv)
         gate = Gate(tmp_path / "gate")
-        mv_bin = _stops(tmp_path, "mv", f"{shlex.quote(str(place))}/venv.new.*", gate)
-        run = start_setup(quick_python(tmp_path), venv, mv_bin, fakebin, index=index)
+        program = "grep" if moment == "listing" else "mv"
+        bins = _stops(tmp_path, program, f"{shlex.quote(str(place))}/venv.new.*", gate)
+        run = start_setup(quick_python(tmp_path), venv, bins, fakebin, index=index)
         gate.wait(run)
         (os.killpg if group else os.kill)(run.pid, signum)
         gate.open()
@@ -828,13 +1003,15 @@ exit {code}
 
 
 class TestStoppedRuns:
-    # Where a run is killed outright (VENV an empty folder before it, or one
-    # holding only folders), and what VENV is then: as it was ("before"),
-    # the new one ("complete"), or, where it held only folders and the kill
-    # came as the new one was moved in, emptied of them. Beside it is what
-    # the killed run left: its folder, empty or with its note, and with what
-    # it had made of the new environment, or with the note alone once that
-    # was in place.
+    # Where a run is killed outright (VENV an empty folder before it, or
+    # what a stopped `python -m venv` left), and what VENV is then: as it was
+    # ("before"), the new one ("complete"), or, where it held a stopped
+    # venv's folders and the kill came as the new one was moved in, emptied
+    # of them. Beside it is what the killed run left: its folder with its
+    # note, and with what it had made of the new environment, or with the
+    # note alone once that was in place; the next run removes it. Killed
+    # before it wrote its note, it leaves an empty folder: nothing shows
+    # that it is the script's, and the next run leaves it, and names it.
     @pytest.mark.parametrize("moment, start, venv_is", [
         pytest.param("made-its-folder", "empty", "before"),
         pytest.param("making-3.11", "empty", "before"),
@@ -884,37 +1061,49 @@ class TestStoppedRuns:
         done = run_setup(quick_python(tmp_path), venv, fakebin, index=index)
         assert done.returncode == 0, done.stdout + done.stderr
         assert "waiting" not in done.stdout and done.stderr == ""
-        assert f"== removing {aside}, what a stopped run left of a new environment" in done.stdout.splitlines()
+        if moment == "made-its-folder":
+            assert f"== leaving {aside}: nothing in it shows that setup.sh made it" in done.stdout.splitlines()
+            assert sorted(os.listdir(place)) == ["venv", aside.name] and os.listdir(aside) == []
+        else:
+            assert f"== removing {aside}, what a stopped run left of a new environment" in done.stdout.splitlines()
+            assert os.listdir(place) == ["venv"]
         assert ("creating" in done.stdout) == (venv_is != "complete")
         if venv_is == "complete":
             assert venv.stat().st_ino == inode
-        assert os.listdir(place) == ["venv"]
         _complete(venv)
 
     # Beside a complete VENV of this version (with the user's note): folders
     # by the names this script's leftovers had, or have, that are not what a
-    # stopped run of this one left. Each is left as it is.
-    @pytest.mark.parametrize("other", [
+    # stopped run of this one left. Each is left as it is, and one by the
+    # name of this one's is named, with why.
+    @pytest.mark.parametrize("other, why", [
         # An old environment by the name an earlier setup.sh moved one aside to.
-        pytest.param(lambda place, tmp_path, run: _venv_310(place / "venv.replaced.aaaaaa", tmp_path),
+        pytest.param(lambda place, tmp_path, run: _venv_310(place / "venv.replaced.aaaaaa", tmp_path), None,
                      id="replaced-beside-a-complete-venv"),
-        pytest.param(lambda place, tmp_path, run: _project(place / "venv.removing.aaaaaa", tmp_path, "3.10"),
+        pytest.param(lambda place, tmp_path, run: _project(place / "venv.removing.aaaaaa", tmp_path, "3.10"), None,
                      id="removing"),
         pytest.param(lambda place, tmp_path, run: _project(place / "venv.new.aaaaaa", tmp_path, None),
-                     id="new-with-files"),
+                     "it is not what a stopped run of setup.sh left", id="new-with-files"),
+        pytest.param(lambda place, tmp_path, run: _mkdir(place / "venv.new.aaaaaa"),
+                     "nothing in it shows that setup.sh made it", id="new-empty"),
         # A stopped run's own folder, in which someone has put a file since.
-        pytest.param(lambda place, tmp_path, run: (run() / "USER_NOTE.txt").write_text("mine\n"),
-                     id="stopped-runs-with-a-file-added"),
+        pytest.param(lambda place, tmp_path, run: (run(place / "venv") / "USER_NOTE.txt").write_text("mine\n"),
+                     "it is not what a stopped run of setup.sh left", id="stopped-runs-with-a-file-added"),
+        # A stopped run's own, of the project's folder before it was moved.
+        pytest.param(lambda place, tmp_path, run: (run(tmp_path / "before" / "venv"),
+                                                   (tmp_path / "before").rename(place)),
+                     "its note names another environment, {tmp_path}/before/venv", id="stopped-runs-moved-since"),
     ])
     def test_what_is_not_its_own_is_left(self, fakebin: Path, place: Path, tmp_path: Path, index: str,
-                                         other: Callable[[Path, Path, Callable[[], Path]], object]) -> None:
-        def stopped_run() -> Path:
+                                         other: Callable[[Path, Path, Callable[[Path], Path]], object],
+                                         why: str | None) -> None:
+        def stopped_run(venv: Path) -> Path:
             gate = Gate(tmp_path / "gate")
-            killed = start_setup(_venv_stops(tmp_path, gate), place / "venv", fakebin)
+            killed = start_setup(_venv_stops(tmp_path, gate), venv, fakebin)
             gate.wait(killed)
             os.killpg(killed.pid, signal.SIGKILL)
             killed.communicate(timeout=300)
-            aside, = _asides(place)
+            aside, = _asides(venv.parent)
             return aside
 
         other(place, tmp_path, stopped_run)
@@ -925,6 +1114,11 @@ class TestStoppedRuns:
         done = run_setup(REAL, venv, fakebin, index=index)
         assert done.returncode == 0, done.stdout + done.stderr
         assert "removing" not in done.stdout and done.stderr == ""
+        if why is None:
+            assert "leaving" not in done.stdout
+        else:
+            why = why.format(tmp_path=os.path.realpath(tmp_path))
+            assert f"== leaving {beside}: {why}" in done.stdout.splitlines(), done.stdout
         assert snapshot(beside) == kept
         assert (venv / "marker").exists() and venv.stat().st_ino == inode
         assert sorted(os.listdir(place)) == sorted(["venv", beside.name])
@@ -981,3 +1175,52 @@ class TestStoppedRuns:
         assert done.stderr == f"setup.sh: {os.path.realpath(place)} cannot be locked (flock: 9: {error}), " \
                               f"so this run does not take turns with others on {venv}; going on\n"
         _complete(venv)
+
+    # Without the lock no run can tell whether another is at work in a
+    # folder beside VENV: a run without it removes none, and a folder made
+    # by a run without it no run removes. Each is named, and kept whole. The
+    # first run is at work (stopped as it makes the new one) or killed
+    # there; the second makes VENV, and the first, at work, then finds VENV
+    # is no longer what it was and removes only what it made.
+    @pytest.mark.parametrize("first_locks, second_locks, first_is", [
+        pytest.param(False, False, "at-work", id="two-without-the-lock"),
+        pytest.param(True, False, "at-work", id="one-without-beside-one-with"),
+        pytest.param(False, True, "at-work", id="one-with-beside-one-without"),
+        pytest.param(True, False, "killed", id="one-without-beside-a-stopped-one"),
+        pytest.param(False, True, "killed", id="one-with-beside-a-stopped-one-without"),
+    ])
+    def test_without_the_lock_nothing_beside_venv_is_removed(
+            self, fakebin: Path, place: Path, tmp_path: Path, index: str,
+            first_locks: bool, second_locks: bool, first_is: str) -> None:
+        venv = place / "venv"
+        no_lock = _flock_fails(tmp_path, 65, "Bad file descriptor")
+        gate = Gate(tmp_path / "gate")
+        first = start_setup(_venv_stops(tmp_path, gate), venv, *([] if first_locks else [no_lock]), fakebin,
+                            index=index)
+        gate.wait(first)
+        aside, = _asides(place)
+        kept = snapshot(aside)
+        if first_is == "killed":
+            os.killpg(first.pid, signal.SIGKILL)
+            first.communicate(timeout=300)
+        second = run_setup(quick_python(tmp_path), venv, *([] if second_locks else [no_lock]), fakebin,
+                           index=index)
+        assert second.returncode == 0, second.stdout + second.stderr
+        lock = os.path.realpath(place)
+        if not first_locks:
+            why = f"the run that made it could not lock {lock}, so it may be at work in it still; " \
+                  "once no setup.sh is, remove it"
+        else:
+            why = f"this run could not lock {lock}, so another run may be at work in it"
+        assert f"== leaving {aside}: {why}" in second.stdout.splitlines(), second.stdout
+        assert snapshot(aside) == kept
+        _complete(venv)
+        if first_is == "at-work":
+            before = snapshot(venv)
+            gate.open()
+            out, err = first.communicate(timeout=300)
+            assert first.returncode == 1, out + err
+            assert err.endswith(CHANGED.format(venv=venv) + STOPPED.format(venv=venv).replace("as it was", "as it is"))
+            assert snapshot(venv) == before and os.listdir(place) == ["venv"]
+        else:
+            assert sorted(os.listdir(place)) == ["venv", aside.name]

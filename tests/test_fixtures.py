@@ -244,6 +244,22 @@ def test_the_shim_leaves_a_small_first_send_whole(slow_send, short_first):  # no
         assert received == sum(counts), label  # what a send reports is what the peer gets
 
 
+# Both children below make their connection with this, on the thread that
+# looks at it.
+IO_THREAD_PAIR = textwrap.dedent("""
+    def pair_on_an_io_thread():
+        \"\"\"A connection to a listener of its own, made on a thread the shim
+        acts on (named as the SDK's I/O threads are): (client, peer).\"\"\"
+        ctypes.CDLL(None).prctl(15, b"velmora-io", 0, 0, 0)  # PR_SET_NAME
+        server = socket.create_server(("127.0.0.1", 0))
+        client = socket.create_connection(server.getsockname())
+        client.setsockopt(socket.IPPROTO_TCP, TCP_INQ, 1)
+        peer, _ = server.accept()
+        server.close()
+        return client, peer
+""")
+
+
 # The shim's lagging view (SLOW_INFO_MOVES=N) of a connection whose peer sent
 # a stream and ended it (a FIN, or a reset), all in the kernel before the
 # first look: rounds of three looks (TCP_INFO, SIOCINQ, a MSG_PEEK of what is
@@ -252,7 +268,7 @@ def test_the_shim_leaves_a_small_first_send_whole(slow_send, short_first):  # no
 # shim the test preloaded counts them: the copies named on its command line,
 # and only those (a sanitizer's runtime, or the fault tool's own copy of the
 # shim, may come before them in LD_PRELOAD).
-VIEW_CHILD = textwrap.dedent("""
+VIEW_CHILD = IO_THREAD_PAIR + textwrap.dedent("""
     import ctypes, errno, fcntl, json, os, socket, struct, sys, termios, threading, time
     end, size, copies = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
     TCP_INQ = 36  # and TCP_CM_INQ
@@ -271,11 +287,7 @@ VIEW_CHILD = textwrap.dedent("""
         looks.append([info[0], struct.unpack_from("Q", info, 128)[0], queued, peeked.hex(), hint])
 
     def run():
-        ctypes.CDLL(None).prctl(15, b"velmora-io", 0, 0, 0)  # PR_SET_NAME: a thread the shim acts on
-        server = socket.create_server(("127.0.0.1", 0))
-        client = socket.create_connection(server.getsockname())
-        client.setsockopt(socket.IPPROTO_TCP, TCP_INQ, 1)
-        peer, _ = server.accept()
+        client, peer = pair_on_an_io_thread()
         peer.sendall(stream)
         if end == "reset":
             peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -375,7 +387,7 @@ def arrive_within(tmp_path_factory):
 # a read, of 4 KiB (all there is: the view catches up with the kernel) and
 # of 16 bytes (bytes stay behind: it lags) in turn. Prints the figures in
 # the order they were had, and the moves the shim counts.
-ARRIVALS_CHILD = textwrap.dedent("""
+ARRIVALS_CHILD = IO_THREAD_PAIR + textwrap.dedent("""
     import ctypes, fcntl, json, socket, struct, sys, termios, threading, time
     arrive, shim, size, first, each = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:])
     TCP_INQ = 36  # and TCP_CM_INQ
@@ -395,11 +407,7 @@ ARRIVALS_CHILD = textwrap.dedent("""
             pass
 
     def run():
-        ctypes.CDLL(None).prctl(15, b"velmora-io", 0, 0, 0)  # PR_SET_NAME: a thread the shim acts on
-        server = socket.create_server(("127.0.0.1", 0))
-        client = socket.create_connection(server.getsockname())
-        client.setsockopt(socket.IPPROTO_TCP, TCP_INQ, 1)
-        peer, _ = server.accept()
+        client, peer = pair_on_an_io_thread()
         peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         peer.sendall(stream[:first])
         time.sleep(0.2)

@@ -63,6 +63,12 @@ void insert_replacing(http::HeaderList& list, std::string name, std::string valu
   list.emplace_back(std::move(name), std::move(value));
 }
 
+// Why a header name or value is refused that libcurl would leave out of a
+// request, without a word.
+std::string too_long() {
+  return "longer than " + std::to_string(http::kMaxHeaderValue) + " bytes, which libcurl would not send";
+}
+
 }  // namespace
 
 ClientInfo default_client_info() { return ClientInfo{"cpp", "", "0.8.2"}; }
@@ -111,10 +117,7 @@ Result<SdkConfig> new_with_client_info(const SdkFullConfig& config,
   // 4. Custom headers replace the SDK's ones of the same name.
   if (config.http && config.http->headers) {
     for (const auto& [name, value] : *config.http->headers) {
-      if (name.size() > http::kMaxHeaderValue) {
-        return SdkError::config("invalid header name: longer than " + std::to_string(http::kMaxHeaderValue) +
-                                " bytes, which libcurl would not send");
-      }
+      if (!http::header_value_fits(name)) return SdkError::config("invalid header name: " + too_long());
       std::optional<std::string> lower = header_name(name);
       if (!lower) {
         return SdkError::config("invalid header name " + debug_quote(name) + ": invalid HTTP header name");
@@ -124,8 +127,7 @@ Result<SdkConfig> new_with_client_info(const SdkFullConfig& config,
                                 ": failed to parse header value");
       }
       if (!http::header_value_fits(value)) {
-        return SdkError::config("invalid header value for " + debug_quote(name) + ": longer than " +
-                                std::to_string(http::kMaxHeaderValue) + " bytes, which libcurl would not send");
+        return SdkError::config("invalid header value for " + debug_quote(name) + ": " + too_long());
       }
       insert_replacing(a, std::move(*lower), value);
     }
@@ -135,10 +137,7 @@ Result<SdkConfig> new_with_client_info(const SdkFullConfig& config,
   http::HeaderList b;
   if (config.api_key) {
     if (!valid_header_value(*config.api_key)) return SdkError::config("failed to parse header value");
-    if (!http::header_value_fits(*config.api_key)) {
-      return SdkError::config("the API key is longer than " + std::to_string(http::kMaxHeaderValue) +
-                              " bytes, which libcurl would not send");
-    }
+    if (!http::header_value_fits(*config.api_key)) return SdkError::config("the API key is " + too_long());
     b.emplace_back("x-api-key", *config.api_key);
   }
   for (const auto& [name, value] : a) insert_replacing(b, name, value);

@@ -269,7 +269,6 @@ def test_an_answer_streamed_as_the_server_accepts_is_answered(slow_send, tmp_pat
     assert [outcome[0] for outcome in seen] == ["result"] * 20
 
 
-
 def payment_required(size=100_000):
     return reply(b'{"x402Version":2,"accepts":[],"note":"' + b"n" * size + b'"}', b"HTTP/1.1 402 Payment Required")
 

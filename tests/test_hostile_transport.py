@@ -42,7 +42,11 @@ def free_port():
 # ---------------------------------------------------------------------------
 # Header injection: nothing reaches the server
 
-BAD_TOKENS = ["tok\r\nX-Injected: 1", "tok\nGET /other HTTP/1.1", "tok\x00cut"]
+# The longest header value libcurl sends (releases from 8.13.0 leave a longer
+# line out of the request without a word); a token goes out as "Bearer <token>".
+LONGEST = 300 * 1024 - 1
+BAD_TOKENS = ["tok\r\nX-Injected: 1", "tok\nGET /other HTTP/1.1", "tok\x00cut",
+              "tok" + "x" * (LONGEST + 1 - len("Bearer tok"))]
 
 
 def seeded(raw, token):
@@ -83,7 +87,7 @@ ROADS = {
 }
 
 
-@pytest.mark.parametrize("token", BAD_TOKENS, ids=["crlf-header", "lf-request", "nul"])
+@pytest.mark.parametrize("token", BAD_TOKENS, ids=["crlf-header", "lf-request", "nul", "longer-than-libcurl-sends"])
 @pytest.mark.parametrize("road", list(ROADS))
 async def test_a_token_with_a_control_byte_is_never_sent(server, road, token, monkeypatch):
     with RawServer(answer_ok) as raw:
@@ -101,6 +105,15 @@ async def test_a_seed_token_from_the_environment_is_never_sent(token, monkeypatc
         with pytest.raises(core.HttpError, match="builder error"):
             await from_environment(raw, token, monkeypatch).call("m")
         assert raw.connections == 0
+
+
+@pytest.mark.parametrize("road", ["seed", "drawdown"])
+async def test_the_longest_token_libcurl_sends_goes_out_whole(server, road):
+    token = "tok" + "x" * (LONGEST - len("Bearer tok"))
+    with RawServer(answer_ok) as raw:
+        await ROADS[road](raw, token, None, server)
+        [head] = raw.received
+    assert b"\r\nauthorization: bearer " + token.encode() + b"\r\n" in head.lower()
 
 
 async def test_a_clean_token_still_goes_out():

@@ -14,7 +14,7 @@ namespace velmora::http {
 // byte (CR, LF and NUL among them) would end or split the header on the wire.
 bool valid_header_value(std::string_view value);
 
-// The longest value libcurl puts on the wire: releases after 8.10.0 read at
+// The longest value libcurl puts on the wire: releases from 8.13.0 read at
 // most 300 KiB after a header line's colon (the space before the value
 // included; Curl_add_custom_headers), and leave a longer line out of the
 // request without a word. Held to on every release, so that what is sent

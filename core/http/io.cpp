@@ -107,17 +107,24 @@ bool speaks_http2(CURL* e) {
   return e != nullptr && curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &v) == CURLE_OK && v == CURL_HTTP_VERSION_2_0;
 }
 
-// A response whose head arrived and whose body is complete by its framing
-// (a Content-Length reached, or a status or method without a body): the
-// server's whole answer, whatever went wrong with the request's sending
-// afterwards (a server may answer a request it refuses before reading all of
-// it, then close). A chunked body's end is not visible here.
-bool complete_by_framing(const Transfer& t) {
-  const HttpResponse& r = t.response;
-  if (r.status == 204 || r.status == 304 || t.request.method == "HEAD") return true;
-  if (r.header("transfer-encoding") != nullptr) return false;
-  const Length n = content_length(r.headers);
-  return n.value && *n.value == r.body.size();
+// A response whose head arrived and whose body is whole by its own framing
+// (see framing.hpp): the server's whole answer, whatever libcurl reports
+// (it ends some cut answers as complete) and whatever went wrong with the
+// request's sending afterwards (a server may answer a request it refuses
+// before reading all of it, then close). `clean_close`: libcurl saw the
+// connection end cleanly (its FIN), which ends an answer framed by its close.
+bool whole_by_framing(const Transfer& t, bool clean_close) {
+  switch (t.framing.kind) {
+    case BodyFraming::Kind::None:
+      return true;
+    case BodyFraming::Kind::Chunked:
+      return t.chunks.done();
+    case BodyFraming::Kind::Length:
+      return t.response.body.size() == t.framing.length;
+    case BodyFraming::Kind::Close:
+      return clean_close;
+  }
+  return false;
 }
 
 bool ieq_prefix(const char* p, std::size_t n, const char* lit) {
@@ -128,6 +135,21 @@ bool ieq_prefix(const char* p, std::size_t n, const char* lit) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != lit[i]) return false;
   }
+  return true;
+}
+
+// Adds body bytes to the response: false past the ceiling.
+bool add_body(void* ud, const char* p, std::size_t len) {
+  std::string& body = static_cast<Transfer*>(ud)->response.body;
+  if (len > kMaxResponseBody - body.size()) return false;
+  if (len > body.capacity() - body.size()) {
+    // Doubling, except that a buffer past a quarter of the ceiling grows to
+    // the ceiling at once: one growth copy never holds nearly two ceilings.
+    std::size_t want = std::max(body.capacity() * 2, body.size() + len);
+    if (want > kMaxResponseBody / 2) want = kMaxResponseBody;
+    body.reserve(want);
+  }
+  body.append(p, len);
   return true;
 }
 
@@ -143,18 +165,14 @@ size_t write_cb(char* p, size_t size, size_t n, void* ud) {
     t->aborted_on_purpose = true;
     return 0;
   }
-  // A body past the ceiling ends the transfer (a body error for the caller).
-  std::string& body = t->response.body;
-  if (len > kMaxResponseBody - body.size()) return 0;
-  if (len > body.capacity() - body.size()) {
-    // Doubling, except that a buffer past a quarter of the ceiling grows to
-    // the ceiling at once: one growth copy never holds nearly two ceilings.
-    std::size_t want = std::max(body.capacity() * 2, body.size() + len);
-    if (want > kMaxResponseBody / 2) want = kMaxResponseBody;
-    body.reserve(want);
+  // A body past the ceiling ends the transfer (a body error for the caller),
+  // and so does one that is no chunked coding; after a chunked body's end
+  // nothing belongs to it.
+  if (t->framing.kind == BodyFraming::Kind::Chunked) {
+    const ChunkedBody::Status s = t->chunks.feed(std::string_view(p, len), &add_body, t);
+    return s == ChunkedBody::Status::Bad || s == ChunkedBody::Status::Refused ? 0 : len;
   }
-  body.append(p, len);
-  return len;
+  return add_body(t, p, len) ? len : 0;
 }
 
 }  // namespace
@@ -199,24 +217,22 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
       t->status_due = true;
       return len;
     }
-    // A body-less answer's Content-Length frames nothing, and a
-    // Transfer-Encoding overrides it (as libcurl reads it); otherwise an
-    // invalid one leaves no reading of the body that can be trusted.
-    const bool no_body = s == 204 || s == 304 || t->request.method == "HEAD";
-    Length clen;
-    if (!no_body && t->response.header("transfer-encoding") == nullptr) {
-      clen = content_length(t->response.headers);
-      if (clen.invalid) return refuse();
-    }
+    // A framing that cannot be trusted leaves no reading of the body.
+    const BodyFraming framing = body_framing(s, t->request.method, t->response.headers);
+    if (framing.invalid) return refuse();
+    t->framing = framing;
+    t->chunks = ChunkedBody{};
+    const bool no_body = framing.kind == BodyFraming::Kind::None;
+    const bool sized = framing.kind == BodyFraming::Kind::Length;
     t->head_done = true;
     IoLoop& loop = IoLoop::get(t->lane);
     const bool early = t->request.status_first && s <= 299;
     // Answered at the head, a body is read only when it is small enough to
     // drain; a larger or unknown one stops the transfer (and its connection
     // is closed).
-    const bool stop = early && !no_body && !(clen.value && *clen.value <= kDrainLimit);
+    const bool stop = early && !no_body && !(sized && framing.length <= kDrainLimit);
     if (t->drops == Transfer::DropCheck::Head && !t->from_kernel) {
-      switch (loop.judge_head(t, no_body || (clen.value && *clen.value == 0))) {
+      switch (loop.judge_head(t, no_body || (sized && framing.length == 0))) {
         case IoLoop::HeadJudgement::Judged:
           break;
         case IoLoop::HeadJudgement::Refused:
@@ -557,6 +573,9 @@ CURL* new_easy(ClientCore& core, CURLSH* share) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
+  // A chunked body reaches write_cb as it came, and is decoded there: the
+  // transport sees its end itself (framing.hpp).
+  curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -746,6 +765,8 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
     t->sock = CURL_SOCKET_BAD;
     t->response = HttpResponse{};
     t->head_done = false;
+    t->framing = BodyFraming{};
+    t->chunks = ChunkedBody{};
     t->status_due = true;
     t->malformed = false;
     launch(t);
@@ -779,9 +800,12 @@ void IoLoop::finish(Transfer* t, CURLcode code, bool cancelled) {
       HttpFailure f{"error sending request", t->request.url, true, kind};
       f.never_sent = code != CURLE_OK && !written;
       answer(t, SdkError::http(std::move(f)));
-    } else if (code == CURLE_OK || t->aborted_on_purpose || complete_by_framing(*t)) {
+    } else if (t->aborted_on_purpose || whole_by_framing(*t, code == CURLE_OK)) {
       answer(t, Result<HttpResponse>(std::move(t->response)));
     } else {
+      // Cut short by its own framing, even where libcurl ended it with
+      // CURLE_OK (8.11 to 8.20 do for a chunked answer that also gives a
+      // Content-Length of 0, cut anywhere in its chunks).
       HttpResponse r = std::move(t->response);
       r.body_error = HttpFailure{"error decoding response body", std::string(), false,
                                  code == CURLE_OPERATION_TIMEDOUT ? HttpKind::Timeout
@@ -819,14 +843,14 @@ bool IoLoop::read_kernel_rest(Transfer* t) {
       break;
     }
   }
-  const std::uint16_t s = t->response.status;
-  const bool no_body = s == 204 || s == 304 || t->request.method == "HEAD";
-  if (ok && t->head_done && !t->early_done && !no_body && t->response.header("transfer-encoding") == nullptr) {
-    // The body as far as its length says; past it nothing belongs to it.
+  if (ok && t->head_done && !t->early_done && t->framing.kind != BodyFraming::Kind::None) {
+    // The body as far as its framing says; past it nothing belongs to it
+    // (the chunked coding finds its own end).
     std::size_t take = rest.size();
-    if (const Length n = content_length(t->response.headers); n.value) {
+    if (t->framing.kind == BodyFraming::Kind::Length) {
       const std::uint64_t have = t->response.body.size();
-      take = *n.value > have ? static_cast<std::size_t>(std::min<std::uint64_t>(*n.value - have, rest.size())) : 0;
+      const std::uint64_t want = t->framing.length;
+      take = want > have ? static_cast<std::size_t>(std::min<std::uint64_t>(want - have, rest.size())) : 0;
     }
     if (take > 0) write_cb(const_cast<char*>(rest.data()), 1, take, t);
   }
@@ -1150,7 +1174,7 @@ int IoLoop::close_cb(void* userp, curl_socket_t s) {
           self->judge_drops(t, true);
         }
         // A live transfer whose answer is still incomplete.
-        if (!t->early_done && !t->conn.restart && !(t->head_done && complete_by_framing(*t))) {
+        if (!t->early_done && !t->conn.restart && !(t->head_done && whole_by_framing(*t, false))) {
           self->guard_.closing(t->conn, s);
         }
       }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/http/client.hpp"
+#include "core/http/framing.hpp"
 #include "core/http/guards.hpp"
 #include "core/http/poller.hpp"
 #include "core/http/request_route.hpp"
@@ -96,6 +97,10 @@ struct Transfer {
   Waiter* waiter = nullptr;  // null once the waiter was answered
   HttpResponse response;
   bool head_done = false;  // the final (not 1xx) head reached its blank line
+  // How the final head frames its body (set when head_done), and where a
+  // chunked one stands: the answer is whole only as these say.
+  BodyFraming framing;
+  ChunkedBody chunks;
   bool early_done = false;  // status-first: answered at the head
   bool aborted_on_purpose = false;
   // A line of its head broke HTTP/1.1's rules (its status line, a field line,

@@ -1,0 +1,166 @@
+#include "core/http/framing.hpp"
+
+#include "core/http/head.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace velmora::http::detail {
+
+namespace {
+
+bool lower_equal(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The most digits of a chunk size (a signed 64-bit count, as libcurl reads
+// it), leading zeros included.
+constexpr int kMaxSizeDigits = 16;
+
+}  // namespace
+
+BodyFraming body_framing(std::uint16_t status, const std::string& method,
+                         const std::vector<std::pair<std::string, std::string>>& headers) {
+  BodyFraming f;
+  // A body-less answer's fields frame nothing.
+  if (status == 204 || status == 304 || method == "HEAD") {
+    f.kind = BodyFraming::Kind::None;
+    return f;
+  }
+  // Every coding named, across all the Transfer-Encoding fields: "chunked",
+  // or none at all. Empty list items name nothing (RFC 9110 §5.6.1), and
+  // "chunked" named again is the same coding, read once (as libcurl reads it).
+  bool chunked = false;
+  for (const auto& [name, value] : headers) {
+    if (name != "transfer-encoding") continue;
+    std::string_view rest = value;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = trimmed(rest.substr(0, comma));
+      if (!item.empty()) {
+        if (!lower_equal(item, "chunked")) {
+          f.invalid = true;
+          return f;
+        }
+        chunked = true;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (chunked) {
+    // A Content-Length beside it frames nothing (RFC 9112 §6.3).
+    f.kind = BodyFraming::Kind::Chunked;
+    return f;
+  }
+  const Length n = content_length(headers);
+  if (n.invalid) {
+    f.invalid = true;
+  } else if (n.value) {
+    f.kind = BodyFraming::Kind::Length;
+    f.length = *n.value;
+  }
+  return f;
+}
+
+ChunkedBody::Status ChunkedBody::feed(std::string_view in, Sink sink, void* ctx) {
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const char c = in[i];
+    switch (state_) {
+      case State::Size:
+      case State::SizeDigits: {
+        const int v = hex_value(c);
+        if (v < 0) {
+          if (state_ == State::Size) {
+            state_ = State::Bad;
+            return Status::Bad;
+          }
+          state_ = State::SizeLine;  // this byte is read there
+          continue;
+        }
+        if (digits_ == kMaxSizeDigits ||
+            size_ > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) >> 4)) {
+          state_ = State::Bad;
+          return Status::Bad;
+        }
+        size_ = (size_ << 4) | static_cast<std::uint64_t>(v);
+        ++digits_;
+        state_ = State::SizeDigits;
+        ++i;
+        break;
+      }
+      case State::SizeLine:
+        ++i;
+        if (c == '\n') {
+          digits_ = 0;
+          state_ = size_ == 0 ? State::TrailerLine : State::Data;
+        }
+        break;
+      case State::Data: {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size_, in.size() - i));
+        if (!sink(ctx, in.data() + i, take)) return Status::Refused;
+        i += take;
+        size_ -= take;
+        if (size_ == 0) state_ = State::DataEnd;
+        break;
+      }
+      case State::DataEnd:
+        if (c == '\n') {
+          state_ = State::Size;
+        } else if (c != '\r') {
+          state_ = State::Bad;
+          return Status::Bad;
+        }
+        ++i;
+        break;
+      case State::TrailerLine:
+        state_ = c == '\r' ? State::FinalLf : c == '\n' ? State::Done : State::TrailerText;
+        ++i;
+        break;
+      case State::TrailerText:
+        if (c == '\r') {
+          state_ = State::TrailerLf;
+        } else if (c == '\n') {
+          state_ = State::TrailerLine;
+        }
+        ++i;
+        break;
+      case State::TrailerLf:
+      case State::FinalLf:
+        if (c != '\n') {
+          state_ = State::Bad;
+          return Status::Bad;
+        }
+        state_ = state_ == State::FinalLf ? State::Done : State::TrailerLine;
+        ++i;
+        break;
+      case State::Done:
+        return Status::Done;
+      case State::Bad:
+        return Status::Bad;
+    }
+  }
+  return state_ == State::Done ? Status::Done : state_ == State::Bad ? Status::Bad : Status::Open;
+}
+
+}  // namespace velmora::http::detail

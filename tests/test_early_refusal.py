@@ -35,10 +35,26 @@ RUNS = 12  # calls whose write failed, judged in each test
 MOST_CALLS = 4 * RUNS  # calls made at most to get them
 
 
-def refuse_early(conn):
+def chunked_answer(body, cut=False):
+    """`body` (JSON) as a chunked answer; with `cut`, without its last chunk."""
+    body = json.dumps(body).encode()
+    last = b"" if cut else b"0\r\n\r\n"
+    return (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"%x\r\n%s\r\n%s" % (len(body), body, last))
+
+
+# How the node's refusal is framed, and what the call gives.
+REFUSALS = {
+    "length": (lambda: answer(REFUSAL), "RpcError -32600"),
+    "chunked": (lambda: chunked_answer(REFUSAL), "RpcError -32600"),
+    "chunked-without-its-last-chunk": (lambda: chunked_answer(REFUSAL, cut=True), "HttpError"),
+}
+
+
+def refuse_early(conn, refusal=answer(REFUSAL)):
     conn.read_head()
     conn.read(READ_FIRST)
-    conn.send(answer(REFUSAL))
+    conn.send(refusal)
     try:
         conn.sock.shutdown(socket.SHUT_WR)  # FIN
     except OSError:
@@ -106,9 +122,12 @@ def run_child(slow_send, tmp_path, serve, road):
     return [outcome for outcome, _ in seen]
 
 
-def test_a_refusal_before_the_body_is_read_is_kept_under_slow_sends(slow_send, tmp_path):  # noqa: F811
-    seen = run_child(slow_send, tmp_path, refuse_early, "rpc")
-    assert set(seen) == {"RpcError -32600"}, seen
+@pytest.mark.parametrize("framing", list(REFUSALS))
+def test_a_refusal_before_the_body_is_read_is_kept_under_slow_sends(slow_send, tmp_path, framing):  # noqa: F811
+    refusal, outcome = REFUSALS[framing]
+    seen = run_child(slow_send, tmp_path, lambda conn: refuse_early(conn, refusal()), "rpc")
+    # Whole by its own framing, or cut: read from the kernel as from libcurl.
+    assert set(seen) == {outcome}, seen
 
 
 # Early answers whose head breaks a rule, then a 200 where a lenient reading

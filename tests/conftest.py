@@ -29,6 +29,15 @@ import trustme
 
 from fixtures import ConnectProxy, ServiceServer
 
+# Children that tests start run in other folders (a test's temporary one):
+# a relative LD_LIBRARY_PATH entry, as in `LD_LIBRARY_PATH=build/libcurl/...
+# pytest`, would name another folder there, and a child would load the
+# system's libcurl instead of the one given for this run. Every entry is made
+# absolute once, for every child.
+if os.environ.get("LD_LIBRARY_PATH"):
+    os.environ["LD_LIBRARY_PATH"] = ":".join(
+        os.path.abspath(d) if d else d for d in os.environ["LD_LIBRARY_PATH"].split(":"))
+
 # On a libcurl the module refuses to load (test_loaded_libcurl.py) nothing
 # that imports it can run: those files are left out (one named on the
 # command line is shown skipped, with the refusal), and the output says why,

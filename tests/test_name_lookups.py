@@ -54,12 +54,6 @@ def test_the_io_threads_stay_idle_while_a_call_to_a_named_host_waits(tmp_path_fa
         url = raw.url("/v0/").replace("127.0.0.1", HOST)
         env = {**os.environ, "PYTHONPATH": os.pathsep.join(os.path.abspath(p) for p in sys.path if p),
                "LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), shim]))}
-        if os.environ.get("LD_LIBRARY_PATH"):
-            # The child runs in another folder: a relative entry would name
-            # another folder there, and the child would load another libcurl
-            # (the system's) than the one given for this run.
-            dirs = os.environ["LD_LIBRARY_PATH"].split(":")
-            env["LD_LIBRARY_PATH"] = ":".join(os.path.abspath(d) for d in dirs)
         out = subprocess.run([sys.executable, "-c", textwrap.dedent(WAITING_CALLS), url, shim], env=env,
                              capture_output=True, text=True, timeout=120, cwd=tmp_path_factory.getbasetemp())
     assert out.returncode == 0, out.stderr[-2000:]

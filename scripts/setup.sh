@@ -15,7 +15,8 @@
 # a path or a command that runs from PATH: a CPython 3.11 or later with the
 # venv and ensurepip modules (any other stops the script with one line before
 # VENV is touched); VENV, its folder (default .venv). What is at VENV decides
-# what a run does. Besides what it made itself, a run removes only what a
+# what a run does. Besides what it made itself (and what pip replaces as it
+# installs into an environment used as it is), a run removes only what a
 # stopped `python -m venv` left at VENV and what a stopped run of this script
 # left beside it, each only while it holds the lock (below):
 #   - nothing, an empty folder, or (for a run that holds the lock) what a

@@ -4,9 +4,9 @@ An interpreter that cannot make the environment (Python 2, a CPython older
 than 3.11, another implementation, one without venv or ensurepip, a program
 that is no Python at all) stops the script with one line on stderr before
 anything at VENV is touched. What is at VENV decides the rest. Besides what
-it made itself, a run removes only what a stopped `python -m venv` left at
-VENV and what a stopped run of the script left beside it, and only while it
-holds the lock:
+it made itself (and what pip replaces in an environment used as it is), a
+run removes only what a stopped `python -m venv` left at VENV and what a
+stopped run of the script left beside it, and only while it holds the lock:
 
 - nothing, an empty folder, or (under the lock) what a `python -m venv`
   stopped early leaves (its first empty folders and lib64 link, nothing

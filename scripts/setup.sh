@@ -230,8 +230,13 @@ left() {
   fi
 }
 # The note goes last, so that a removal stopped halfway leaves what the next
-# run knows.
+# run knows. A folder with a mount point in it (put there since it was looked
+# at, or while this run was at work in it) is left whole and named: false.
 remove_aside() {
+  if mount_in "$1"; then
+    echo "== leaving $1: $mounted is a mount point, and nothing is removed across one" >&2 || true
+    return 1
+  fi
   rm -rf -- "$1/$base"
   rm -f -- "$1/$mark"
   rmdir -- "$1"
@@ -240,7 +245,7 @@ for aside in "$real".new.??????; do
   left "$aside"
   if [ -z "$why" ]; then
     echo "== removing $aside, what a stopped run left of a new environment"
-    remove_aside "$aside"
+    remove_aside "$aside" || true
   else
     echo "== leaving $aside: $why"
   fi
@@ -338,11 +343,10 @@ new="" venv_is="as it was"
 stopped() {
   [ -n "$new" ] || return 0
   trap '' PIPE
-  if [ -e "$new/$base" ]; then
-    rm -rf -- "$new/$base"
-    echo "setup.sh: stopped before the new environment was in place; what was made of it is removed, and $VENV is left $venv_is" >&2 || true
-  fi
-  remove_aside "$new"
+  local begun=""
+  [ ! -e "$new/$base" ] || begun=1
+  remove_aside "$new" || return 0
+  [ -z "$begun" ] || echo "setup.sh: stopped before the new environment was in place; what was made of it is removed, and $VENV is left $venv_is" >&2 || true
 }
 trap stopped EXIT
 # Every signal whose default ends a process (a closed terminal's HUP, Ctrl-C's

@@ -1199,6 +1199,26 @@ class TestStoppedRuns:
         assert sorted(os.listdir(place)) == ["venv", aside.name]
         _complete(venv)
 
+    # The same while the run is still at work in its folder: stopped then, it
+    # removes nothing across the mount either, and names what it leaves.
+    def test_a_mount_point_in_the_runs_own_folder_is_left(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                          mount: Mount) -> None:
+        venv = place / "venv"
+        gate = Gate(tmp_path / "gate")
+        run = start_setup(_venv_stops(tmp_path, gate, "3.11"), venv, fakebin)
+        gate.wait(run)
+        aside, = _asides(place)
+        mounted = mount(aside / "venv/bin", "--bind", str(_elsewhere(tmp_path)))
+        (mounted / "USER_NOTE.txt").write_text("not to be lost\n")
+        kept = snapshot(aside)
+        os.killpg(run.pid, signal.SIGTERM)
+        out, err = run.communicate(timeout=300)
+        assert run.returncode == 128 + signal.SIGTERM, out + err
+        assert f"== leaving {aside}: {mounted} is a mount point, and nothing is removed across one" \
+            in err.splitlines(), err
+        assert snapshot(aside) == kept and (mounted / "USER_NOTE.txt").read_text() == "not to be lost\n"
+        assert sorted(os.listdir(place)) == [aside.name]
+
     # The second on the same VENV, on one beside it (the lock is the folder
     # it is in), or on the same by another path.
     @pytest.mark.parametrize("second", [

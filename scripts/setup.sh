@@ -15,13 +15,17 @@
 # a path or a command that runs from PATH: a CPython 3.11 or later with the
 # venv and ensurepip modules (any other stops the script with one line before
 # VENV is touched); VENV, its folder (default .venv). What is at VENV decides
-# what a run does, and a run removes nothing it did not make:
-#   - nothing, an empty folder, or what a `python -m venv` stopped early
-#     leaves (the first of the empty folders it makes, in its order, and its
-#     lib64 link): a new venv is made beside it, in VENV.new.XXXXXX, its
-#     packages are installed, and only then is it moved into place, with one
-#     rename. A run stopped before that leaves VENV as it was; what it left
-#     beside VENV, the next run that holds the lock removes.
+# what a run does. Besides what it made itself (and what pip replaces as it
+# installs into an environment used as it is), a run removes only what a
+# stopped `python -m venv` left at VENV and what a stopped run of this script
+# left beside it, each only while it holds the lock (below):
+#   - nothing, an empty folder, or (for a run that holds the lock) what a
+#     `python -m venv` stopped early leaves (the first of the empty folders
+#     it makes, in its order, and its lib64 link): a new venv is made beside
+#     it, in VENV.new.XXXXXX, its packages are installed, and only then is it
+#     moved into place, with one rename. A run stopped before that leaves
+#     VENV as it was; what it left beside VENV, the next run that holds the
+#     lock removes, unless a mount point is in it.
 #   - a folder whose bin/python runs PYTHON's minor version, a venv or not (a
 #     conda environment): it is used as it is, and pip adds the packages to
 #     it (pip itself upgraded, or first installed by that interpreter's own
@@ -175,11 +179,35 @@ note="scripts/setup.sh makes a new environment for $real in this folder, and mov
 note_unlocked="scripts/setup.sh makes a new environment for $real in this folder, and moves it there once it is complete; this run could not lock $dir, so no other can tell whether it is at work here, and none removes this folder: once no setup.sh is at work on it, remove it"
 mark="made-by-setup.sh"
 shopt -s nullglob dotglob
+# Whether a mount point is at the path $1 or anywhere under it; the first,
+# in $mounted. Nothing is removed across one: `rm -rf` would go into it and
+# remove what it shows of another folder (a bind mount) or volume. Only the
+# mount table tells a folder bind-mounted from the same volume (`rm
+# --one-file-system` and `find -xdev` look at the device number alone);
+# /proc/self/mountinfo names each mount point in its fifth field, a space,
+# tab, newline and backslash as \040, \011, \012 and \134.
+mount_in() {
+  local path="${1//\\/\\134}" at
+  path="${path// /\\040}"
+  path="${path//$'\t'/\\011}"
+  path="${path//$'\n'/\\012}"
+  while read -r _ _ _ _ at _; do
+    if [[ "$at/" == "$path/"* ]]; then
+      printf -v mounted '%b' "$at"
+      return 0
+    fi
+  done </proc/self/mountinfo
+  return 1
+}
 # Why the folder $1 is left, in $why; empty where it is a stopped run's.
 left() {
   local e text
   why="it is not what a stopped run of setup.sh left"
   [ -d "$1" ] && [ ! -L "$1" ] || return 0
+  if mount_in "$1"; then
+    why="$mounted is a mount point, and nothing is removed across one"
+    return 0
+  fi
   for e in "$1"/*; do
     case "${e##*/}" in
       "$mark") [ -f "$e" ] && [ ! -L "$e" ] || return 0 ;;
@@ -202,8 +230,13 @@ left() {
   fi
 }
 # The note goes last, so that a removal stopped halfway leaves what the next
-# run knows.
+# run knows. A folder with a mount point in it (put there since it was looked
+# at, or while this run was at work in it) is left whole and named: false.
 remove_aside() {
+  if mount_in "$1"; then
+    echo "== leaving $1: $mounted is a mount point, and nothing is removed across one" >&2 || true
+    return 1
+  fi
   rm -rf -- "$1/$base"
   rm -f -- "$1/$mark"
   rmdir -- "$1"
@@ -212,7 +245,7 @@ for aside in "$real".new.??????; do
   left "$aside"
   if [ -z "$why" ]; then
     echo "== removing $aside, what a stopped run left of a new environment"
-    remove_aside "$aside"
+    remove_aside "$aside" || true
   else
     echo "== leaving $aside: $why"
   fi
@@ -246,6 +279,12 @@ stopped_venv() {
   done
   [ "$(find "$v" -mindepth 1 -printf . | wc -c)" -eq "${#made[@]}" ]
 }
+# A run without the lock takes VENV as it takes what is beside it: it removes
+# nothing there that it did not make. Another run may be at work removing
+# what a stopped `python -m venv` left, to move its own environment in, and
+# that begins with the same empty folders and link: the second to come to
+# them would remove the first's.
+keeps="this run, which could not lock $dir, removes none of it: another run may be removing it to move its own environment in"
 made=()
 if [ -e "$real" ] && [ ! -d "$real" ]; then
   refuse "is not a folder"
@@ -282,36 +321,48 @@ elif [ -f "$real/pyvenv.cfg" ] || [ -e "$real/bin/python" ] || [ -L "$real/bin/p
   exit 0
 elif [ -e "$real" ] && ! stopped_venv "$real"; then
   refuse "has no pyvenv.cfg, so it is no venv, and it holds more than a \`python -m venv\` stopped early leaves; a venv is made only where nothing is, in an empty folder, or in what a \`python -m venv\` stopped early left"
+elif ((${#made[@]})) && [ -z "$locked" ]; then
+  refuse "holds what a \`python -m venv\` stopped early leaves, and $keeps"
 fi
 # The new environment takes VENV's place with a rename, which a mount point
 # there (a volume mounted where the environment goes), or in it, does not
 # allow: one is refused before anything is made.
-for e in "" "${made[@]}"; do
-  if [ -d "$real/$e" ] && [ ! -L "$real/$e" ] && mountpoint -q -- "$real/$e"; then
-    [ -z "$e" ] || refuse "holds a mount point, $e: a new environment is made beside VENV and moved into its place with a rename, which a mount point in it does not allow"
-    refuse "is a mount point: a new environment is made beside it and moved into its place with a rename, which a mount point does not allow"
-  fi
-done
+if mount_in "$real"; then
+  [ "$mounted" = "$real" ] || refuse "holds a mount point, ${mounted#"$real/"}: a new environment is made beside VENV and moved into its place with a rename, which a mount point in it does not allow"
+  refuse "is a mount point: a new environment is made beside it and moved into its place with a rename, which a mount point does not allow"
+fi
 
 # Nothing is at VENV, or an empty folder, or what a stopped `python -m venv`
 # left: the new environment is made beside it. Until it is complete, a
-# failure or a signal removes what was made of it, and VENV is as it was.
+# failure or a signal removes what was made of it, and VENV is as it was;
+# one line says so. That line may find the terminal closed (EIO: a closed
+# terminal's HUP is what ends the run then) or a pipe no one reads (EPIPE,
+# and a PIPE, not heeded here): the removal goes on all the same, and the
+# run ends with the status it was ending with.
 new="" venv_is="as it was"
 stopped() {
   [ -n "$new" ] || return 0
-  if [ -e "$new/$base" ]; then
-    rm -rf -- "$new/$base"
-    echo "setup.sh: stopped before the new environment was in place; what was made of it is removed, and $VENV is left $venv_is" >&2
-  fi
-  remove_aside "$new"
+  trap '' PIPE
+  local begun=""
+  [ ! -e "$new/$base" ] || begun=1
+  remove_aside "$new" || return 0
+  [ -z "$begun" ] || echo "setup.sh: stopped before the new environment was in place; what was made of it is removed, and $VENV is left $venv_is" >&2 || true
 }
 trap stopped EXIT
-# The signals on which bash ends, running the EXIT trap first (a closed
-# terminal's HUP, Ctrl-C's INT, Ctrl-\'s QUIT, a closed pipe's PIPE, kill's
-# TERM, and the rest): each ends the run with 128 and its number.
-ending=(HUP INT QUIT ILL TRAP ABRT BUS FPE USR1 SEGV USR2 PIPE ALRM TERM XCPU XFSZ VTALRM SYS)
-for sig in "${ending[@]}"; do
-  trap "exit $((128 + $(kill -l "$sig")))" "$sig"
+# Every signal whose default ends a process (a closed terminal's HUP, Ctrl-C's
+# INT, Ctrl-\'s QUIT, a closed pipe's PIPE, kill's TERM, and the rest that
+# `kill -l` names, the real-time ones included) ends the run with 128 and its
+# number, running the EXIT trap first. The others are not among them: KILL
+# and STOP cannot be caught, TSTP, TTIN and TTOU stop the run, CONT goes on
+# with it, and CHLD, URG and WINCH are ignored.
+ending=()
+for sig in $(kill -l); do
+  case "$sig" in
+    SIGKILL|SIGSTOP|SIGTSTP|SIGTTIN|SIGTTOU|SIGCONT|SIGCHLD|SIGURG|SIGWINCH) ;;
+    SIG*)
+      ending+=("$sig")
+      trap "exit $((128 + $(kill -l "$sig")))" "$sig" ;;
+  esac
 done
 new="$(mktemp -d -- "$real.new.XXXXXX")"
 if [ -n "$locked" ]; then
@@ -354,6 +405,11 @@ if [ -e "$real" ] || [ -L "$real" ]; then
   if ! stopped_venv "$real"; then
     venv_is="as it is"
     echo "setup.sh: VENV=$VENV changed while the new environment was made, and now holds more than a \`python -m venv\` stopped early leaves" >&2
+    exit 1
+  fi
+  if ((${#made[@]})) && [ -z "$locked" ]; then
+    venv_is="as it is"
+    echo "setup.sh: VENV=$VENV changed while the new environment was made, and now holds what a \`python -m venv\` stopped early leaves, and $keeps" >&2
     exit 1
   fi
   ((${#made[@]} == 0)) || venv_is="as it was, but for what a \`python -m venv\` stopped early had left in it, some or all of which is removed"

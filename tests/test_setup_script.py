@@ -3,19 +3,22 @@
 An interpreter that cannot make the environment (Python 2, a CPython older
 than 3.11, another implementation, one without venv or ensurepip, a program
 that is no Python at all) stops the script with one line on stderr before
-anything at VENV is touched. What is at VENV decides the rest, and a run
-removes nothing it did not make:
+anything at VENV is touched. What is at VENV decides the rest. Besides what
+it made itself (and what pip replaces in an environment used as it is), a
+run removes only what a stopped `python -m venv` left at VENV and what a
+stopped run of the script left beside it, and only while it holds the lock:
 
-- nothing, an empty folder, or what a `python -m venv` stopped early leaves
-  (its first empty folders and lib64 link, nothing else): a new venv is made
-  beside VENV, in a folder of the script's own (VENV.new.XXXXXX), its
-  packages are installed, the files in it that name where it was made are
-  made to name VENV, and it is moved into place with one rename. A failure
-  or a signal (any that ends the shell) before that leaves VENV as it was;
-  from then on a signal is not heeded. What a run killed outright left
-  beside VENV, the next run that holds the lock removes; any other folder by
-  that name, and every one where the lock cannot be taken, it leaves, and
-  names;
+- nothing, an empty folder, or (under the lock) what a `python -m venv`
+  stopped early leaves (its first empty folders and lib64 link, nothing
+  else): a new venv is made beside VENV, in a folder of the script's own
+  (VENV.new.XXXXXX), its packages are installed, the files in it that name
+  where it was made are made to name VENV, and it is moved into place with
+  one rename. A failure or a signal (any whose default ends a process)
+  before that leaves VENV as it was, whether or not the line that says so
+  can be written; from then on a signal is not heeded. What a run killed
+  outright left beside VENV, the next run that holds the lock removes; any
+  other folder by that name, any with a mount point in it, and every one
+  where the lock cannot be taken, it leaves, and names;
 - a folder whose bin/python runs the interpreter's minor version (a venv, or
   a conda environment with no pyvenv.cfg) is used as it is, given pip by its
   interpreter's ensurepip where it has none;
@@ -196,23 +199,24 @@ def run_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://
     return subprocess.run([str(SETUP), "demo"], env=env, capture_output=True, text=True, timeout=300)
 
 
-def start_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://127.0.0.1:9/simple/"
-                ) -> subprocess.Popen[str]:
+def start_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://127.0.0.1:9/simple/",
+                output: int = subprocess.PIPE) -> subprocess.Popen[str]:
     """setup.sh started in a process group of its own, as a terminal starts
     it: os.killpg is Ctrl-C (or a kill of the whole run), os.kill reaches the
     script alone. The signals the tests send are at their defaults, as from
     a terminal, even where the suite runs in the background of a shell
     without job control (which ignores SIGINT and SIGQUIT there) or under
     nohup (SIGHUP): a shell cannot trap a signal ignored when it starts.
-    What a Ctrl-\\ ends writes no core file."""
+    What a Ctrl-\\ ends writes no core file. Its stdout and stderr are pipes
+    the test reads, or `output` (a descriptor) for both."""
     env = _setup_env(python, venv, bins, index)
 
     def default_signals() -> None:
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE):
+        for signum in {p.values[1] for p in SIGNALS}:
             signal.signal(signum, signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
-    return subprocess.Popen([str(SETUP), "demo"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    return subprocess.Popen([str(SETUP), "demo"], env=env, stdout=output, stderr=output,
                             text=True, start_new_session=True, preexec_fn=default_signals)
 
 
@@ -901,8 +905,9 @@ echo "$out"
 # How a signal comes: to the whole run (Ctrl-C, a closed terminal's hang-up,
 # or a kill of the process group: what the script runs gets it too) or to
 # the script alone (what it runs finishes, then the script's trap runs).
-# Each signal that ends the shell is one: the rest (QUIT, PIPE, ...) are
-# taken as these are.
+# Every signal whose default ends a process is heeded alike; besides those a
+# terminal, a pipe and kill send, the rows take STKFLT, PROF, IO and PWR, and
+# the first and the last of the real-time ones.
 SIGNALS = [
     pytest.param(True, signal.SIGINT, 130, id="ctrl-c"),
     pytest.param(False, signal.SIGINT, 130, id="kill-INT"),
@@ -912,7 +917,28 @@ SIGNALS = [
     pytest.param(True, signal.SIGQUIT, 131, id="ctrl-backslash"),
     pytest.param(False, signal.SIGQUIT, 131, id="kill-QUIT"),
     pytest.param(False, signal.SIGPIPE, 141, id="kill-PIPE"),
+    pytest.param(False, signal.SIGSTKFLT, 144, id="kill-STKFLT"),
+    pytest.param(False, signal.SIGPROF, 155, id="kill-PROF"),
+    pytest.param(False, signal.SIGIO, 157, id="kill-IO"),
+    pytest.param(False, signal.SIGPWR, 158, id="kill-PWR"),
+    pytest.param(False, signal.SIGRTMIN, 162, id="kill-RTMIN"),
+    pytest.param(True, signal.SIGRTMAX, 192, id="group-RTMAX"),
 ]
+
+
+def _stopped_before_complete(moment: str, venv: Path, fakebin: Path, tmp_path: Path,
+                             gated_index: tuple[str, Gate], output: int = subprocess.PIPE
+                             ) -> tuple[subprocess.Popen[str], Gate]:
+    """setup.sh started, and stopped at a gate while the new one is made
+    ("making") or while pip installs its packages ("installing")."""
+    url, gate = gated_index
+    if moment == "making":
+        gate = Gate(tmp_path / "gate")
+        run = start_setup(_venv_stops(tmp_path, gate, "3.11"), venv, fakebin, index=url, output=output)
+    else:
+        run = start_setup(quick_python(tmp_path), venv, fakebin, index=url, output=output)
+    gate.wait(run)
+    return run, gate
 
 
 class TestSignals:
@@ -925,13 +951,7 @@ class TestSignals:
         venv = place / "venv"
         _only_folders(venv)
         before = snapshot(venv)
-        url, gate = gated_index
-        if moment == "making":
-            gate = Gate(tmp_path / "gate")
-            run = start_setup(_venv_stops(tmp_path, gate, "3.11"), venv, fakebin, index=url)
-        else:
-            run = start_setup(quick_python(tmp_path), venv, fakebin, index=url)
-        gate.wait(run)
+        run, gate = _stopped_before_complete(moment, venv, fakebin, tmp_path, gated_index)
         (os.killpg if group else os.kill)(run.pid, signum)
         gate.open()
         out, err = run.communicate(timeout=300)
@@ -961,6 +981,29 @@ class TestSignals:
         assert (run.returncode, err) == (0, ""), out + err
         assert os.listdir(place) == ["venv"]
         _complete(venv)
+
+    # A closed terminal: its other end closed, each write fails (EIO), then
+    # the hang-up; or a pipe no one reads any more (EPIPE, and a PIPE), then
+    # the hang-up. The line saying what was removed cannot be written, and
+    # what was made is removed all the same.
+    @pytest.mark.parametrize("moment", ["making", "installing"])
+    @pytest.mark.parametrize("output", ["closed-terminal", "closed-pipe"])
+    def test_a_hang_up_with_nowhere_to_write_leaves_venv_as_it_was(
+            self, fakebin: Path, place: Path, tmp_path: Path, gated_index: tuple[str, Gate],
+            moment: str, output: str) -> None:
+        venv = place / "venv"
+        _only_folders(venv)
+        before = snapshot(venv)
+        reader, writer = os.openpty() if output == "closed-terminal" else os.pipe()
+        try:
+            run, gate = _stopped_before_complete(moment, venv, fakebin, tmp_path, gated_index, output=writer)
+        finally:
+            os.close(writer)
+            os.close(reader)
+        os.killpg(run.pid, signal.SIGHUP)
+        gate.open()
+        assert run.wait(timeout=300) == 129
+        assert snapshot(venv) == before and os.listdir(place) == ["venv"]
 
     def test_a_second_ctrl_c_while_what_was_made_is_removed(self, fakebin: Path, place: Path, tmp_path: Path,
                                                             index: str) -> None:
@@ -1123,6 +1166,59 @@ class TestStoppedRuns:
         assert (venv / "marker").exists() and venv.stat().st_ino == inode
         assert sorted(os.listdir(place)) == sorted(["venv", beside.name])
 
+    # A stopped run's folder in which something is mounted since: a folder
+    # of the user's bind-mounted in the environment (from the same volume:
+    # the device number does not tell it) or at it, or a volume in it, with
+    # the user's files. Nothing is removed across a mount: the next run
+    # leaves the folder whole, names it, and goes on.
+    @pytest.mark.parametrize("at, how", [
+        pytest.param("venv/bin", "bind", id="bind-mount-in-the-environment"),
+        pytest.param("venv", "bind", id="bind-mount-at-the-environment"),
+        pytest.param(f"venv/{_SITE}", "tmpfs", id="tmpfs-in-the-environment"),
+    ])
+    def test_a_mount_point_in_a_stopped_runs_folder_is_left(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                             index: str, mount: Mount, at: str, how: str) -> None:
+        venv = place / "venv"
+        gate = Gate(tmp_path / "gate")
+        killed = start_setup(_venv_stops(tmp_path, gate, "3.11"), venv, fakebin)
+        gate.wait(killed)
+        os.killpg(killed.pid, signal.SIGKILL)
+        killed.communicate(timeout=300)
+        aside, = _asides(place)
+        if how == "bind":
+            mounted = mount(aside / at, "--bind", str(_elsewhere(tmp_path)))
+        else:
+            mounted = mount(aside / at, "-t", "tmpfs", "tmpfs")
+        (mounted / "USER_NOTE.txt").write_text("not to be lost\n")
+        kept = snapshot(aside)
+        done = run_setup(quick_python(tmp_path), venv, fakebin, index=index)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert f"== leaving {aside}: {mounted} is a mount point, and nothing is removed across one" \
+            in done.stdout.splitlines(), done.stdout
+        assert snapshot(aside) == kept and (mounted / "USER_NOTE.txt").read_text() == "not to be lost\n"
+        assert sorted(os.listdir(place)) == ["venv", aside.name]
+        _complete(venv)
+
+    # The same while the run is still at work in its folder: stopped then, it
+    # removes nothing across the mount either, and names what it leaves.
+    def test_a_mount_point_in_the_runs_own_folder_is_left(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                          mount: Mount) -> None:
+        venv = place / "venv"
+        gate = Gate(tmp_path / "gate")
+        run = start_setup(_venv_stops(tmp_path, gate, "3.11"), venv, fakebin)
+        gate.wait(run)
+        aside, = _asides(place)
+        mounted = mount(aside / "venv/bin", "--bind", str(_elsewhere(tmp_path)))
+        (mounted / "USER_NOTE.txt").write_text("not to be lost\n")
+        kept = snapshot(aside)
+        os.killpg(run.pid, signal.SIGTERM)
+        out, err = run.communicate(timeout=300)
+        assert run.returncode == 128 + signal.SIGTERM, out + err
+        assert f"== leaving {aside}: {mounted} is a mount point, and nothing is removed across one" \
+            in err.splitlines(), err
+        assert snapshot(aside) == kept and (mounted / "USER_NOTE.txt").read_text() == "not to be lost\n"
+        assert sorted(os.listdir(place)) == [aside.name]
+
     # The second on the same VENV, on one beside it (the lock is the folder
     # it is in), or on the same by another path.
     @pytest.mark.parametrize("second", [
@@ -1224,3 +1320,38 @@ class TestStoppedRuns:
             assert snapshot(venv) == before and os.listdir(place) == ["venv"]
         else:
             assert sorted(os.listdir(place)) == ["venv", aside.name]
+
+    # Nor does a run without the lock remove what a stopped `python -m venv`
+    # left in VENV: another run may be removing the same to move its own
+    # environment in, which begins with those empty folders and link, and
+    # the second to come to them would remove the first's. Found there as
+    # the run starts, it is refused at once; found there once the new one
+    # is complete (put there as pip installed), the run stops there and
+    # removes what it made. VENV is kept whole.
+    @pytest.mark.parametrize("found", ["at-once", "meanwhile"])
+    def test_without_the_lock_what_a_stopped_venv_left_is_kept(
+            self, fakebin: Path, place: Path, tmp_path: Path, gated_index: tuple[str, Gate], found: str) -> None:
+        venv = place / "venv"
+        no_lock = _flock_fails(tmp_path, 65, "Bad file descriptor")
+        lock = os.path.realpath(place)
+        holds = f"holds what a `python -m venv` stopped early leaves, and this run, which could not lock {lock}, " \
+                "removes none of it: another run may be removing it to move its own environment in"
+        url, gate = gated_index
+        if found == "at-once":
+            _only_folders(venv)
+        run = start_setup(quick_python(tmp_path), venv, no_lock, fakebin, index=url)
+        if found == "meanwhile":
+            gate.wait(run)
+            _only_folders(venv)
+        before = snapshot(venv)
+        gate.open()
+        out, err = run.communicate(timeout=300)
+        assert run.returncode == 1, out + err
+        if found == "at-once":
+            assert err.endswith(f"setup.sh: VENV={venv} {holds}; it is left as it is: remove it, "
+                                "or choose another VENV\n"), err
+            assert "creating" not in out
+        else:
+            assert err.endswith(f"setup.sh: VENV={venv} changed while the new environment was made, and now {holds}\n"
+                                + STOPPED.format(venv=venv).replace("as it was", "as it is")), err
+        assert snapshot(venv) == before and os.listdir(place) == ["venv"]

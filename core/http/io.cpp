@@ -111,8 +111,9 @@ bool speaks_http2(CURL* e) {
 // (see framing.hpp): the server's whole answer, whatever libcurl reports
 // (it ends some cut answers as complete) and whatever went wrong with the
 // request's sending afterwards (a server may answer a request it refuses
-// before reading all of it, then close). `clean_close`: libcurl saw the
-// connection end cleanly (its FIN), which ends an answer framed by its close.
+// before reading all of it, then close). `clean_close`: libcurl ended the
+// transfer cleanly (the connection's FIN, or an HTTP/2 stream's end), which
+// ends an answer framed by neither a length nor chunks.
 bool whole_by_framing(const Transfer& t, bool clean_close) {
   switch (t.framing.kind) {
     case BodyFraming::Kind::None:

@@ -197,3 +197,29 @@ async def test_an_answer_framed_by_its_length_or_its_close(road_name, framing):
         road.whole(outcome)
     else:
         assert type(outcome) is road.cut_error(), outcome
+
+
+@pytest.mark.parametrize("whole", [False, True], ids=["cut-inside-a-chunk", "whole"])
+@pytest.mark.parametrize("fields", ["chunked-then-length-0", "chunked-alone"])
+async def test_over_tls_the_chunks_decide_too(tls, fields, whole):
+    body = b'{"error":"no such endpoint"}'
+    sent = chunks(body) if whole else chunks(body)[:1] + [chunks(body)[1][:5]]
+    answer = b"HTTP/1.1 404 Not Found\r\n%s\r\n%s" % (BOTH[fields], b"".join(sent))
+
+    def serve(conn):
+        conn.start_tls(tls)
+        if conn.read_request():
+            conn.send(answer)
+
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        config = core.AdminConfig(base_url=raw.url("/admin/", scheme="https"))
+        admin = core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=config,
+                                                   http=core.HttpConfig(timeout_secs=5))).admin
+        try:
+            outcome = await bounded(admin.show_endpoint("abc"))
+        except core.VelmoraError as e:
+            outcome = e
+    if whole:
+        api_error_with(404, body)(outcome)
+    else:
+        assert type(outcome) is core.HttpError, outcome

@@ -11,6 +11,14 @@ std::string utf8_lossy(std::string_view bytes);
 // The same, reusing the buffer when the bytes are already valid.
 std::string utf8_lossy(std::string&& bytes);
 
+// Value of a hexadecimal digit of either case, or -1.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // ASCII letters compared without regard to case; every other byte as is.
 bool ascii_iequals(std::string_view a, std::string_view b);
 // `text` with its ASCII letters in lower case.

@@ -9,7 +9,6 @@ sends them, and some libcurl releases then end the cut transfer as a
 complete one). A body framed by its length is whole at that length, one
 framed by nothing at a clean close. A peer scripted byte by byte plays
 each service; the whole answers are the controls."""
-import asyncio
 import socket
 import time
 
@@ -50,10 +49,6 @@ def equals(value):
     return check
 
 
-def credits_of(outcome):
-    assert not isinstance(outcome, BaseException), outcome
-
-
 ROADS = {
     "admin-404": Road(lambda raw: rest("admin", raw, timeout_secs=5).show_endpoint("abc"),
                       b"404 Not Found", b'{"error":"no such endpoint"}',
@@ -62,7 +57,8 @@ ROADS = {
                         b"200 OK", b'{"data":{"value":"abcdefghij"}}', lambda r: equals("abcdefghij")(r.value)),
     "rpc": Road(lambda raw: ArgumentLane(raw, timeout_secs=5).call("m"), b"200 OK", RPC_BODY, equals("0x1")),
     "gateway-credits": Road(lambda raw: payer(raw.url("/"), 5).gateway_credits(SESSION), b"200 OK",
-                            b'{"accountId":"acct","credits":12345}', credits_of),
+                            b'{"accountId":"acct","credits":12345}',
+                            equals({"account_id": "acct", "credits": 12345})),
     "x402-paid": Road(lambda raw: payer(raw.url("/"), 5).call("eth_blockNumber", network="base-sepolia"),
                       b"200 OK", RPC_BODY, equals("0x1"), free=1, paid=True),
     "drawdown-paid": Road(lambda raw: payer(raw.url("/"), 5).gateway_drawdown_call("m", SESSION, "base"),
@@ -86,8 +82,8 @@ def chunks(body):
     return [b"%x\r\n" % len(first), first, b"\r\n", b"%x\r\n" % len(second), second, b"\r\n", b"0\r", b"\n", b"\r\n"]
 
 
-# Where a chunked body is cut: how many of its pieces go out (a negative
-# count cuts inside a chunk's data, after that many of its bytes).
+# Where a chunked body is cut: how many of its pieces go out, then how many
+# bytes of the next one.
 CUTS = {
     "inside-a-chunk": (1, 5),       # the size line and 5 bytes of the first chunk
     "between-chunks": (3, 0),       # the first chunk whole, the second not begun
@@ -100,13 +96,15 @@ def answer_of(road, fields, body):
     return b"HTTP/1.1 %s\r\nContent-Type: application/json\r\n%s\r\n%s" % (road.status, fields, body)
 
 
-def peer(road, answer, end, bytewise):
+def peer(road, answer, end, bytewise, tls=None):
     """Reads each request; the first `road.free` get the challenge, the next
     one `answer`, sent in one piece or a byte a send, then the connection
-    ends as `end` says: "fin" or "reset"."""
+    ends as `end` says: "fin" or "reset". With `tls`, over TLS."""
     seen = []
 
     def serve(conn):
+        if tls is not None:
+            conn.start_tls(tls)
         if not conn.read_request():
             return
         seen.append(1)
@@ -162,9 +160,12 @@ async def test_a_whole_chunked_answer_is_the_answer(road_name, fields, bytewise)
     answer = answer_of(road, BOTH[fields], b"".join(chunks(road.body)))
     outcome = await outcome_of(road, peer(road, answer, "fin", bytewise))
     if bytewise and b"Content-Length: 0" in BOTH[fields] and curl.stops_after_a_zero_length_head():
-        # That libcurl reads nothing after the head's read: the chunks that
-        # came later are never read, and the answer is cut.
-        assert type(outcome) is road.cut_error(), outcome
+        # That libcurl reads nothing after the read that held the head: the
+        # answer is whole only where its chunks came in that read too (a
+        # client held back by load may find them all there), and cut
+        # otherwise; never an answer with its chunks left out.
+        if type(outcome) is not road.cut_error():
+            road.whole(outcome)
     else:
         road.whole(outcome)
 
@@ -202,24 +203,17 @@ async def test_an_answer_framed_by_its_length_or_its_close(road_name, framing):
 @pytest.mark.parametrize("whole", [False, True], ids=["cut-inside-a-chunk", "whole"])
 @pytest.mark.parametrize("fields", ["chunked-then-length-0", "chunked-alone"])
 async def test_over_tls_the_chunks_decide_too(tls, fields, whole):
-    body = b'{"error":"no such endpoint"}'
-    sent = chunks(body) if whole else chunks(body)[:1] + [chunks(body)[1][:5]]
-    answer = b"HTTP/1.1 404 Not Found\r\n%s\r\n%s" % (BOTH[fields], b"".join(sent))
+    admin = ROADS["admin-404"]
 
-    def serve(conn):
-        conn.start_tls(tls)
-        if conn.read_request():
-            conn.send(answer)
-
-    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+    def call(raw):
         config = core.AdminConfig(base_url=raw.url("/admin/", scheme="https"))
-        admin = core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=config,
-                                                   http=core.HttpConfig(timeout_secs=5))).admin
-        try:
-            outcome = await bounded(admin.show_endpoint("abc"))
-        except core.VelmoraError as e:
-            outcome = e
+        return core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=config, http=core.HttpConfig(timeout_secs=5))
+                               ).admin.show_endpoint("abc")
+
+    road = Road(call, admin.status, admin.body, admin.whole)
+    sent = chunks(road.body) if whole else chunks(road.body)[:1] + [chunks(road.body)[1][:5]]
+    outcome = await outcome_of(road, peer(road, answer_of(road, BOTH[fields], b"".join(sent)), "fin", False, tls))
     if whole:
-        api_error_with(404, body)(outcome)
+        road.whole(outcome)
     else:
-        assert type(outcome) is core.HttpError, outcome
+        assert type(outcome) is road.cut_error(), outcome

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace velmora::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -20,8 +22,7 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 // ---- hexadecimal ----
 
-// Value of a hexadecimal digit of either case, or -1.
-int hex_digit_value(char c);
+using velmora::hex_digit_value;
 // Lower-case hexadecimal, two digits a byte, high nibble first.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 // "0x" followed by hex_lower(bytes).

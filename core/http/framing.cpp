@@ -1,6 +1,7 @@
 #include "core/http/framing.hpp"
 
 #include "core/http/head.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,29 +9,6 @@
 namespace velmora::http::detail {
 
 namespace {
-
-bool lower_equal(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The most digits of a chunk size (a signed 64-bit count, as libcurl reads
 // it), leading zeros included.
@@ -55,9 +33,9 @@ BodyFraming body_framing(std::uint16_t status, const std::string& method,
     std::string_view rest = value;
     for (;;) {
       const std::size_t comma = rest.find(',');
-      const std::string_view item = trimmed(rest.substr(0, comma));
+      const std::string_view item = blanks_trimmed(rest.substr(0, comma));
       if (!item.empty()) {
-        if (!lower_equal(item, "chunked")) {
+        if (!ascii_iequals(item, "chunked")) {
           f.invalid = true;
           return f;
         }
@@ -89,7 +67,7 @@ ChunkedBody::Status ChunkedBody::feed(std::string_view in, Sink sink, void* ctx)
     switch (state_) {
       case State::Size:
       case State::SizeDigits: {
-        const int v = hex_value(c);
+        const int v = hex_digit_value(c);
         if (v < 0) {
           if (state_ == State::Size) {
             state_ = State::Bad;

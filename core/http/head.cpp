@@ -42,6 +42,12 @@ std::uint16_t status_of(std::string_view line, bool h2) {
   return static_cast<std::uint16_t>(s);
 }
 
+std::string_view blanks_trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::optional<std::pair<std::string, std::string_view>> field_of(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
@@ -50,10 +56,7 @@ std::optional<std::pair<std::string, std::string_view>> field_of(std::string_vie
     if (!http::token_char(static_cast<unsigned char>(c))) return std::nullopt;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  std::string_view v = line.substr(colon + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return std::pair<std::string, std::string_view>(std::move(name), v);
+  return std::pair<std::string, std::string_view>(std::move(name), blanks_trimmed(line.substr(colon + 1)));
 }
 
 Length content_length(const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -67,9 +70,7 @@ Length content_length(const std::vector<std::pair<std::string, std::string>>& he
     for (;;) {
       std::size_t end = value.find(',', i);
       if (end == std::string::npos) end = value.size();
-      std::string_view item(value.data() + i, end - i);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      std::string_view item = blanks_trimmed(std::string_view(value.data() + i, end - i));
       bool ok = !item.empty();
       for (char c : item) ok = ok && digit(c);
       // The same number however many leading zeros it has.

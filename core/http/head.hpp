@@ -31,6 +31,9 @@ std::optional<std::string_view> head_line(std::string_view raw);
 // one. "HTTP/2" counts only where `h2` (the connection speaks HTTP/2).
 std::uint16_t status_of(std::string_view line, bool h2);
 
+// `s` without the spaces and tabs around it (a field value, a list item).
+std::string_view blanks_trimmed(std::string_view s);
+
 // A field line (without its line end): its name, lower-cased, and its value
 // without the spaces around it; nullopt when the name is not a token (empty,
 // or with a space before the colon) or there is no colon.

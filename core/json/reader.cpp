@@ -13,6 +13,7 @@
 
 #include "core/json/text.hpp"
 #include "core/json/value.hpp"
+#include "core/text.hpp"
 
 namespace velmora::json {
 
@@ -67,12 +68,6 @@ const char* code_text(std::uint8_t code) {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-inline int hex_val(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& s, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -244,7 +239,7 @@ bool Reader::decode_hex(std::uint32_t& out) {
   }
   std::uint32_t v = 0;
   for (int k = 0; k < 4; ++k) {
-    int h = hex_val(p_[i_]);
+    int h = hex_digit_value(p_[i_]);
     ++i_;
     if (h < 0) return fail_at_pos(kInvalidEscape);
     v = (v << 4) | static_cast<std::uint32_t>(h);

@@ -8,18 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "core/url/detail.hpp"
 
 namespace velmora::url::detail {
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Forbidden domain code points among ASCII (the URL Standard's list).
 bool denied_in_domain(unsigned char b) {
@@ -118,7 +113,7 @@ std::string percent_decode(std::string_view in) {
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%' && i + 2 < in.size()) {
-      int h = hex_value(in[i + 1]), l = hex_value(in[i + 2]);
+      int h = hex_digit_value(in[i + 1]), l = hex_digit_value(in[i + 2]);
       if (h >= 0 && l >= 0) {
         out.push_back(static_cast<char>(h * 16 + l));
         i += 2;
@@ -146,12 +141,12 @@ NumResult parse_ipv4_number(std::string_view in, std::uint32_t& value) {
   value = 0;
   if (in.empty()) return NumResult::Ok;
   for (char c : in) {
-    int d = hex_value(c);
+    int d = hex_digit_value(c);
     if (d < 0 || static_cast<unsigned>(d) >= radix) return NumResult::Invalid;
   }
   std::uint64_t v = 0;
   for (char c : in) {
-    v = v * radix + static_cast<unsigned>(hex_value(c));
+    v = v * radix + static_cast<unsigned>(hex_digit_value(c));
     if (v > 0xFFFFFFFFull) return NumResult::Overflow;
   }
   value = static_cast<std::uint32_t>(v);
@@ -242,7 +237,7 @@ bool parse_ipv6(std::string_view in, std::uint16_t pieces[8]) {
     std::size_t end = std::min(len, start + 4);
     std::uint16_t value = 0;
     while (i < end) {
-      int d = hex_value(in[i]);
+      int d = hex_digit_value(in[i]);
       if (d < 0) break;
       value = static_cast<std::uint16_t>(value * 16 + d);
       ++i;

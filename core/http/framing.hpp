@@ -8,7 +8,8 @@
 //     (CURLOPT_HTTP_TRANSFER_DECODING off: it still frames the connection by
 //     them) and the transport decodes them here;
 //   - a Content-Length: whole once that many bytes were read;
-//   - neither: whole at the connection's close.
+//   - neither: whole at the connection's close; over TLS on HTTP/1, only a
+//     close the peer announced with its close_notify (tls_close.hpp).
 // A transfer coding other than "chunked" frames nothing a client that asked
 // for no coding can read (RFC 9110 §10.1.4): the head is malformed.
 #pragma once

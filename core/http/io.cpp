@@ -113,7 +113,9 @@ bool speaks_http2(CURL* e) {
 // request's sending afterwards (a server may answer a request it refuses
 // before reading all of it, then close). `clean_close`: libcurl ended the
 // transfer cleanly (the connection's FIN, or an HTTP/2 stream's end), which
-// ends an answer framed by neither a length nor chunks.
+// ends an answer framed by neither a length nor chunks; over TLS an HTTP/1
+// connection's end is the peer's only with its close_notify (tls_close.hpp),
+// which libcurl before 8.14.1 does not ask for.
 bool whole_by_framing(const Transfer& t, bool clean_close) {
   switch (t.framing.kind) {
     case BodyFraming::Kind::None:
@@ -123,9 +125,20 @@ bool whole_by_framing(const Transfer& t, bool clean_close) {
     case BodyFraming::Kind::Length:
       return t.response.body.size() == t.framing.length;
     case BodyFraming::Kind::Close:
-      return clean_close;
+      return clean_close && (t.plain_bytes || t.version_seen == 2 ||
+                             (t.tls != nullptr && t.tls->seen.load(std::memory_order_relaxed)));
   }
   return false;
+}
+
+// Each TLS connection libcurl sets up gets its close record; the last one
+// made for a transfer's new connection is the innermost (an HTTPS proxy's
+// comes first, the server's inside its tunnel next).
+CURLcode ssl_ctx_cb(CURL* e, void* ssl_ctx, void*) {
+  Transfer* t = nullptr;
+  curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+  if (t != nullptr) t->tls_made = watch_tls_close(ssl_ctx);
+  return CURLE_OK;
 }
 
 bool ieq_prefix(const char* p, std::size_t n, const char* lit) {
@@ -582,6 +595,7 @@ CURL* new_easy(ClientCore& core, CURLSH* share) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (tls_close_watchable()) curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_cb);
   // An https:// proxy is verified with the same trust as the server.
   if (!core.cainfo.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, core.cainfo.c_str());
@@ -892,6 +906,14 @@ int IoLoop::prereq_cb(void* userp, char* peer_ip, char*, int peer_port, int loca
                                  : has_body || !drains ? ConnGuard::Count::Read
                                                        : ConnGuard::Count::IfFree;
   const curl_socket_t s = loop.guard_.find(peer_ip, peer_port, local_port);
+  // The TLS layer that carries the answer: the one just set up, or the
+  // pooled connection's.
+  if (t->tls_made != nullptr) {
+    if (s != CURL_SOCKET_BAD) loop.sock(s).tls = t->tls_made;
+    t->tls = std::move(t->tls_made);
+  } else {
+    t->tls = s != CURL_SOCKET_BAD ? loop.sock(s).tls : nullptr;
+  }
   // Another live transfer on the connection is a stream beside this one if
   // the connection speaks HTTP/2, or if that transfer has no answer yet
   // (libcurl never sends a second HTTP/1 request before the first answer).

@@ -24,6 +24,7 @@
 #include "core/http/guards.hpp"
 #include "core/http/poller.hpp"
 #include "core/http/request_route.hpp"
+#include "core/http/tls_close.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/wake.hpp"
 
@@ -124,6 +125,13 @@ struct Transfer {
   curl_socket_t sock = CURL_SOCKET_BAD;
   // header_cb is reading the kernel's rest of the answer (not libcurl's).
   bool from_kernel = false;
+  // The TLS layer libcurl set up last for the connection it is opening for
+  // this transfer (the server's, inside an HTTPS proxy's), until the request
+  // goes out; then the one that carries this transfer's answer, on a new
+  // connection or a pooled one (nullptr: no TLS, or none that could be
+  // watched).
+  std::shared_ptr<TlsClose> tls_made;
+  std::shared_ptr<TlsClose> tls;
   // The HTTP major version of the first status line it received (0: none
   // yet): an HTTP/1 connection carries one exchange at a time, an HTTP/2
   // one several.
@@ -213,6 +221,9 @@ class IoLoop {
     // libcurl's own wakeup signal, whose readiness the loop takes itself
     // (CurlQuirks::wakeup_left_unread).
     bool wakeup = false;
+    // The connection's innermost TLS layer (tls_close.hpp), for every
+    // transfer it carries.
+    std::shared_ptr<TlsClose> tls;
   };
 
   void push(Cmd&& c);

@@ -1,0 +1,71 @@
+#include "core/http/tls_close.hpp"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace velmora::http::detail {
+namespace {
+
+// A record per SSL_CTX, held by the SSL_CTX through its own ex-data slot and
+// released with it.
+void free_record(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<TlsClose>*>(ptr);
+}
+
+int record_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &free_record);
+  return index;
+}
+
+// Every alert passes here, the peer's as it is read and our own as it is
+// written (libcurl sends its close_notify as it closes a connection, before
+// the transfer's end is judged): only a read one counts. close_notify is
+// description 0, at the warning level in TLS 1.2 and 1.3 alike.
+void on_info(const SSL* ssl, int where, int ret) {
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (ret & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+  const int index = record_index();
+  if (index < 0) return;
+  auto* record = static_cast<std::shared_ptr<TlsClose>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), index));
+  if (record != nullptr) (*record)->seen.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool tls_close_watchable() noexcept {
+  // libcurl names its TLS library "OpenSSL/X.Y.Z" from that library's own
+  // version at run time: the same release as the one this module loaded is
+  // the same library in this process (a libcurl built on another TLS
+  // library, or another OpenSSL, hands over an SSL_CTX of another layout).
+  static const bool same = [] {
+    const curl_version_info_data* d = curl_version_info(CURLVERSION_NOW);
+    if (d == nullptr || d->ssl_version == nullptr) return false;
+    const unsigned long v = OpenSSL_version_num();
+    char ours[48];
+    std::snprintf(ours, sizeof ours, "OpenSSL/%lu.%lu.%lu", (v >> 28) & 0xf, (v >> 20) & 0xff, (v >> 4) & 0xff);
+    const std::size_t n = std::strlen(ours);
+    const char* theirs = d->ssl_version;
+    // Where libcurl names several TLS libraries, the one in use is the first.
+    return std::strncmp(theirs, ours, n) == 0 && (theirs[n] == '\0' || theirs[n] == ' ' || theirs[n] == ',');
+  }();
+  return same;
+}
+
+std::shared_ptr<TlsClose> watch_tls_close(void* ssl_ctx) {
+  const int index = record_index();
+  if (index < 0 || ssl_ctx == nullptr) return nullptr;
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (auto* have = static_cast<std::shared_ptr<TlsClose>*>(SSL_CTX_get_ex_data(ctx, index))) return *have;
+  auto* record = new std::shared_ptr<TlsClose>(std::make_shared<TlsClose>());
+  if (SSL_CTX_set_ex_data(ctx, index, record) != 1) {
+    delete record;
+    return nullptr;
+  }
+  SSL_CTX_set_info_callback(ctx, &on_info);
+  return *record;
+}
+
+}  // namespace velmora::http::detail

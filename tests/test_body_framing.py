@@ -217,3 +217,108 @@ async def test_over_tls_the_chunks_decide_too(tls, fields, whole):
         road.whole(outcome)
     else:
         assert type(outcome) is road.cut_error(), outcome
+
+
+# A head whose framing field is folded (obs-fold) onto a second line: libcurl
+# before 8.18 reads the field without it, so the head frames nothing both
+# sides agree on, and it is malformed at once; from 8.18 libcurl joins the
+# lines before anyone sees them, and the answer is read whole. The peer
+# keeps the connection open, so a client that waits for its close would
+# wait for its timeout. A fold elsewhere in the head is no framing and is
+# read.
+FOLDED = {
+    "transfer-encoding": (b"Transfer-Encoding:\r\n chunked\r\n", lambda b: b"".join(chunks(b)), False),
+    "content-length": (b"Content-Length:\r\n %d\r\n", lambda b: b, False),
+    "another-field": (b"X-Note: a\r\n b\r\nContent-Length: %d\r\n", lambda b: b, True),
+}
+
+
+@pytest.mark.parametrize("folded", list(FOLDED))
+@pytest.mark.parametrize("road_name", ["admin-404", "rpc", "x402-paid"])
+async def test_a_folded_framing_field_makes_the_head_malformed(road_name, folded):
+    road = ROADS[road_name]
+    fields, body, whole = FOLDED[folded]
+    if b"%d" in fields:
+        fields = fields % len(road.body)
+    answer = answer_of(road, fields, body(road.body))
+    seen = []
+
+    def serve(conn):
+        while conn.read_request():
+            seen.append(1)
+            conn.send(CHALLENGE if len(seen) <= road.free else answer)
+        # held open until the client goes
+
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        try:
+            outcome = await bounded(road.call(raw))
+        except core.VelmoraError as e:
+            outcome = e
+    if whole or curl.unfolds_heads():
+        road.whole(outcome)
+    else:
+        # a TimeoutError (an HttpError too) would be the wait for a close
+        assert type(outcome) is (core.PaymentIndeterminateError if road.paid else core.HttpError), outcome
+
+
+@pytest.mark.parametrize("version", [b"HTTP/1.0", b"HTTP/1.1"])
+async def test_an_http10_answer_that_names_a_transfer_coding_never_keeps_its_connection(version):
+    # HTTP/1.0 has no transfer codings (RFC 9112 §6.1): the connection is
+    # closed after such an answer, even where the server offers to keep it.
+    body = b'{"data":{"value":"abcdefghij"}}'
+    answer = b"%s 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n%s" % (
+        version, b"".join(chunks(body)))
+
+    def serve(conn):
+        while conn.read_request() and conn.send(answer):
+            pass
+
+    with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
+        kv = rest("kvstore", raw, timeout_secs=5)
+        for _ in range(3):
+            assert (await bounded(kv.get_set("k"))).value == "abcdefghij"
+        assert raw.connections == (3 if version == b"HTTP/1.0" else 1)
+
+
+# Trailer lines: (the line, whether every libcurl takes it). One some libcurl
+# refuses fails the call however the bytes arrive: with the body's end in the
+# same read, or in a later one.
+TRAILERS = {
+    "longest": (b"T:" + b"v" * 4091, True),
+    "folded": (b"T: a\r\n b", True),
+    "too-long": (b"T:" + b"v" * 4092, False),
+    "no-colon": (b"no colon", False),
+    "nul": (b"T: a\0b", False),
+}
+
+
+@pytest.mark.parametrize("split", [False, True], ids=["one-send", "end-sent-later"])
+@pytest.mark.parametrize("trailer", list(TRAILERS))
+@pytest.mark.parametrize("road_name", ["admin-404", "x402-paid"])
+async def test_a_trailer_line_is_judged_alike_however_it_arrives(road_name, trailer, split):
+    road = ROADS[road_name]
+    line, whole = TRAILERS[trailer]
+    answer = answer_of(road, b"Transfer-Encoding: chunked\r\n", b"".join(chunks(road.body)[:-1]) + line + b"\r\n\r\n")
+    seen = []
+
+    def serve(conn):
+        if not conn.read_request():
+            return
+        seen.append(1)
+        if len(seen) <= road.free:
+            conn.send(CHALLENGE)
+            return
+        conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if split:
+            conn.send(answer[:-2])
+            time.sleep(0.05)
+            conn.send(answer[-2:])
+        else:
+            conn.send(answer)
+        conn.wait_closed()
+
+    outcome = await outcome_of(road, serve)
+    if whole:
+        road.whole(outcome)
+    else:
+        assert type(outcome) is road.cut_error(), outcome

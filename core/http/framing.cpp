@@ -14,6 +14,11 @@ namespace {
 // it), leading zeros included.
 constexpr int kMaxSizeDigits = 16;
 
+// The longest trailer line libcurl takes (its bytes before the CR or LF):
+// it keeps a line with a CRLF of its own in a buffer of 4,095 bytes, and
+// fails the transfer on a longer one.
+constexpr std::uint32_t kMaxTrailerLine = 4093;
+
 }  // namespace
 
 BodyFraming body_framing(std::uint16_t status, const std::string& method,
@@ -112,14 +117,30 @@ ChunkedBody::Status ChunkedBody::feed(std::string_view in, Sink sink, void* ctx)
         ++i;
         break;
       case State::TrailerLine:
-        state_ = c == '\r' ? State::FinalLf : c == '\n' ? State::Done : State::TrailerText;
-        ++i;
-        break;
+        if (c == '\r' || c == '\n') {
+          state_ = c == '\r' ? State::FinalLf : State::Done;
+          ++i;
+          break;
+        }
+        line_ = 0;
+        colon_ = false;
+        folded_ = c == ' ' || c == '\t';
+        state_ = State::TrailerText;
+        continue;  // this byte is read there
       case State::TrailerText:
-        if (c == '\r') {
-          state_ = State::TrailerLf;
-        } else if (c == '\n') {
-          state_ = State::TrailerLine;
+        if (c == '\r' || c == '\n') {
+          // A field line has its colon; one that begins with a blank
+          // continues the one before (obsolete folding).
+          if (!colon_ && !folded_) {
+            state_ = State::Bad;
+            return Status::Bad;
+          }
+          state_ = c == '\r' ? State::TrailerLf : State::TrailerLine;
+        } else if (c == '\0' || ++line_ > kMaxTrailerLine) {
+          state_ = State::Bad;
+          return Status::Bad;
+        } else if (c == ':') {
+          colon_ = true;
         }
         ++i;
         break;

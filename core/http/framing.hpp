@@ -42,7 +42,12 @@ BodyFraming body_framing(std::uint16_t status, const std::string& method,
 // body ends: a size of 1 to 16 hex digits, anything after it to the line's
 // LF taken as extensions, the chunk's data, then CRs and an LF; after the
 // last (zero) chunk, trailer lines up to a blank one (a CR in them only
-// before their LF).
+// before their LF). A trailer line that some libcurl refuses is refused
+// here on every release, wherever its bytes fall among the reads (libcurl
+// fails the transfer on it, and whether the end of the body came in that
+// read or a later one would otherwise decide the outcome): one of more
+// than 4,093 bytes (every release), one with a NUL, or one without a
+// colon that continues no line before it (8.21.0 and later).
 class ChunkedBody {
  public:
   enum class Status : std::uint8_t {
@@ -75,6 +80,11 @@ class ChunkedBody {
   State state_ = State::Size;
   int digits_ = 0;
   std::uint64_t size_ = 0;  // of the chunk being read: what is left of it
+  // The trailer line being read: its bytes so far, whether it has a colon,
+  // whether it begins with a blank.
+  std::uint32_t line_ = 0;
+  bool colon_ = false;
+  bool folded_ = false;
 };
 
 }  // namespace velmora::http::detail

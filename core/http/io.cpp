@@ -216,6 +216,7 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
     // 101 is a switch of protocols, which no request of ours asks for.
     if (s == 0 || s == 101) return refuse();
     if (t->version_seen == 0) t->version_seen = (*line)[5] == '2' ? 2 : 1;
+    t->http10 = (*line)[5] == '1' && (*line)[7] == '0';
     t->response.headers.clear();
     t->response.status = s;
     t->status_due = false;
@@ -273,6 +274,12 @@ size_t header_cb(char* p, size_t size, size_t n, void* ud) {
     // field line is folded has no value to continue: it is malformed
     // (libcurl refuses it before 8.3.0 and passes it on from then).
     if (t->response.headers.empty()) return refuse();
+    // Nor is one that continues a framing field: libcurl before 8.18 reads
+    // such a field without what the fold adds, and would frame the body
+    // otherwise than the transport (waiting, say, for a close that a
+    // chunked answer never sends).
+    const std::string& name = t->response.headers.back().first;
+    if (name == "transfer-encoding" || name == "content-length") return refuse();
     std::string_view more = *line;
     while (!more.empty() && (more.front() == ' ' || more.front() == '\t')) more.remove_prefix(1);
     auto& v = t->response.headers.back().second;
@@ -740,6 +747,9 @@ void IoLoop::head_complete(Transfer* t) {
   // request smuggling or response splitting); what follows it on the
   // connection cannot be trusted.
   if (t->response.header("transfer-encoding") != nullptr && t->response.header("content-length") != nullptr) return;
+  // Nor is an HTTP/1.0 answer that names a transfer coding, which that
+  // version does not have: its framing is faulty, whatever it says.
+  if (t->http10 && t->response.header("transfer-encoding") != nullptr) return;
   if (!ConnGuard::may_keep(t->conn, core.idle_count.get(), t->host, lane_)) return;
   curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 0L);
 }

@@ -136,6 +136,8 @@ struct Transfer {
   // yet): an HTTP/1 connection carries one exchange at a time, an HTTP/2
   // one several.
   std::uint8_t version_seen = 0;
+  // The last status line it received says HTTP/1.0.
+  bool http10 = false;
 
   // With a libcurl that may drop bytes of a head unseen
   // (CurlQuirks::drops_counted), on plain HTTP: every byte libcurl took from

@@ -103,6 +103,9 @@ TEST(ChunkedBody, WholeOnlyOnceTheBlankLineAfterTheLastChunkIsRead) {
       {"5\nhello\n0\n\n", S::Done, "hello"},
       {"5\r\nhello\r\n0\r\nTrailer: a\r\nOther: b\r\n\r\n", S::Done, "hello"},
       {"5\r\nhello\r\n0\r\nTrailer: a\n\n", S::Done, "hello"},
+      // Trailer lines every libcurl takes: a folded one, and the longest.
+      {"0\r\nTrailer: a\r\n b\r\n\t c\r\n\r\n", S::Done, ""},
+      {"0\r\nT:" + std::string(4091, 'v') + "\r\n\r\n", S::Done, ""},
       // Bytes after the end are not the body's.
       {"1\r\na\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n", S::Done, "a"},
       // Cut anywhere before the blank line: not whole.
@@ -124,6 +127,13 @@ TEST(ChunkedBody, WholeOnlyOnceTheBlankLineAfterTheLastChunkIsRead) {
       {"2\r\nabc\r\n", S::Bad, "ab"},
       {"0\r\nTrailer\rx", S::Bad, ""},
       {"0\r\n\rx", S::Bad, ""},
+      // Trailer lines some libcurl refuses, refused however they arrive.
+      {"0\r\nT:" + std::string(4092, 'v') + "\r\n\r\n", S::Bad, ""},
+      {"0\r\nT:" + std::string(4092, 'v'), S::Bad, ""},
+      {"0\r\nno colon\r\n\r\n", S::Bad, ""},
+      {"0\r\nno colon\n\n", S::Bad, ""},
+      {std::string("0\r\nT: a\0b\r\n\r\n", 13), S::Bad, ""},
+      {"0\r\nT: a\rb\r\n\r\n", S::Bad, ""},
       {"11111111111111111\r\n", S::Bad, ""},  // 17 digits
       {"8000000000000000\r\n", S::Bad, ""},   // past a signed 64-bit size
   };

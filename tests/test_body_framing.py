@@ -289,6 +289,7 @@ TRAILERS = {
     "too-long": (b"T:" + b"v" * 4092, False),
     "no-colon": (b"no colon", False),
     "nul": (b"T: a\0b", False),
+    "bare-cr": (b"T: a\rb", False),
 }
 
 

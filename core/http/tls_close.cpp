@@ -4,8 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <string_view>
 
 namespace velmora::http::detail {
 namespace {
@@ -36,20 +36,18 @@ void on_info(const SSL* ssl, int where, int ret) {
 }  // namespace
 
 bool tls_close_watchable() noexcept {
-  // libcurl names its TLS library "OpenSSL/X.Y.Z" from that library's own
-  // version at run time: the same release as the one this module loaded is
-  // the same library in this process (a libcurl built on another TLS
-  // library, or another OpenSSL, hands over an SSL_CTX of another layout).
+  // libcurl names its TLS library "OpenSSL/" and that library's own version
+  // string, as it reads it at run time: the same release as the one this
+  // module loaded is the same library in this process (a libcurl built on
+  // another TLS library, or on another OpenSSL, hands over an SSL_CTX of
+  // another layout). Where libcurl names several, the one in use is first.
   static const bool same = [] {
     const curl_version_info_data* d = curl_version_info(CURLVERSION_NOW);
     if (d == nullptr || d->ssl_version == nullptr) return false;
-    const unsigned long v = OpenSSL_version_num();
-    char ours[48];
-    std::snprintf(ours, sizeof ours, "OpenSSL/%lu.%lu.%lu", (v >> 28) & 0xf, (v >> 20) & 0xff, (v >> 4) & 0xff);
-    const std::size_t n = std::strlen(ours);
-    const char* theirs = d->ssl_version;
-    // Where libcurl names several TLS libraries, the one in use is the first.
-    return std::strncmp(theirs, ours, n) == 0 && (theirs[n] == '\0' || theirs[n] == ' ' || theirs[n] == ',');
+    const std::string ours = std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
+    const std::string_view theirs = d->ssl_version;
+    return theirs.substr(0, ours.size()) == ours &&
+           (theirs.size() == ours.size() || theirs[ours.size()] == ' ' || theirs[ours.size()] == ',');
   }();
   return same;
 }

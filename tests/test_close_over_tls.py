@@ -144,3 +144,34 @@ async def test_an_https_proxy_that_answers_an_http_url_is_judged_by_its_own_clos
         monkeypatch.setenv("HTTP_PROXY", raw.url("", scheme="https"))
         judge(road, ending, await outcome_of(road, raw))
         assert raw.received[0].startswith(b"GET http://127.0.0.1:%d/admin/" % raw.port)
+
+
+@pytest.mark.parametrize("ending", list(ENDINGS))
+async def test_a_pooled_connection_is_judged_by_its_own_close_notify(http11_tls, ending):
+    # The first answer keeps the connection; the second, on it, is framed by
+    # the close.
+    part, notify, whole = ENDINGS[ending]
+    framed = b"HTTP/1.1 404 Not Found\r\nContent-Length: %d\r\n\r\n%s" % (len(ERROR_BODY), ERROR_BODY)
+
+    def serve(conn):
+        conn.start_tls(http11_tls)
+        if not (conn.read_request() and conn.send(framed) and conn.read_request()):
+            return
+        conn.send(b"HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n%s" % ERROR_BODY[:len(ERROR_BODY) // part])
+        if notify:
+            conn.close_notify()
+
+    road = TLS_ROADS["admin-404"]
+    with RawServer(serve, timeout=PEER_TIMEOUT, scheme="https") as raw:
+        admin = core.VelmoraSdk(core.SdkFullConfig(api_key="k", admin=core.AdminConfig(base_url=raw.url("/admin/")))
+                                ).admin
+        for first in (True, False):
+            try:
+                outcome = await bounded(admin.show_endpoint("abc"))
+            except core.VelmoraError as e:
+                outcome = e
+            if first:
+                api_error(outcome)
+            else:
+                judge(road, ending, outcome)
+        assert raw.connections == 1

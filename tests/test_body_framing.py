@@ -98,8 +98,11 @@ def answer_of(road, fields, body):
 
 def peer(road, answer, end, bytewise, tls=None):
     """Reads each request; the first `road.free` get the challenge, the next
-    one `answer`, sent in one piece or a byte a send, then the connection
-    ends as `end` says: "fin" or "reset". With `tls`, over TLS."""
+    one `answer`, sent in one piece, a byte a send (`bytewise` True), or
+    with its last two bytes in a later send ("end-later"), then the
+    connection ends as `end` says: "fin", "reset", "close-notify" (TLS's,
+    then the FIN) or "open" (held until the client closes it). With `tls`,
+    over TLS."""
     seen = []
 
     def serve(conn):
@@ -111,7 +114,12 @@ def peer(road, answer, end, bytewise, tls=None):
         if len(seen) <= road.free:
             conn.send(CHALLENGE)
             return
-        if bytewise:
+        if bytewise == "end-later":
+            conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn.send(answer[:-2])
+            time.sleep(0.05)
+            conn.send(answer[-2:])
+        elif bytewise:
             conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             head_end = answer.index(b"\r\n\r\n") + 4
             conn.send(answer[:head_end])
@@ -123,6 +131,10 @@ def peer(road, answer, end, bytewise, tls=None):
         if end == "reset":
             time.sleep(0.05)  # the bytes are in before the reset
             conn.reset()
+        elif end == "close-notify":
+            conn.close_notify()
+        elif end == "open":
+            conn.wait_closed()
 
     return serve
 
@@ -300,25 +312,7 @@ async def test_a_trailer_line_is_judged_alike_however_it_arrives(road_name, trai
     road = ROADS[road_name]
     line, whole = TRAILERS[trailer]
     answer = answer_of(road, b"Transfer-Encoding: chunked\r\n", b"".join(chunks(road.body)[:-1]) + line + b"\r\n\r\n")
-    seen = []
-
-    def serve(conn):
-        if not conn.read_request():
-            return
-        seen.append(1)
-        if len(seen) <= road.free:
-            conn.send(CHALLENGE)
-            return
-        conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if split:
-            conn.send(answer[:-2])
-            time.sleep(0.05)
-            conn.send(answer[-2:])
-        else:
-            conn.send(answer)
-        conn.wait_closed()
-
-    outcome = await outcome_of(road, serve)
+    outcome = await outcome_of(road, peer(road, answer, "open", "end-later" if split else False))
     if whole:
         road.whole(outcome)
     else:

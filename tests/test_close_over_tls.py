@@ -15,9 +15,8 @@ import trustme
 
 import velmora_sdk._core as core
 from fixtures.raw import RawServer
-from test_body_framing import ROADS, Road
+from test_body_framing import ROADS, Road, peer
 from test_connection_hazards import PEER_TIMEOUT, bounded
-from test_paid_never_written import CHALLENGE
 
 # Bodies of about 3,000 bytes, so that half of one is a real part of it.
 LONG_RESULT = "0x" + "5a" * 1500
@@ -67,23 +66,9 @@ def close_delimited(road, ending, ctx):
     challenge (framed by its length), the next one the answer with
     `Connection: close` and no length, ended as `ending` says."""
     part, notify, _ = ENDINGS[ending]
-    body = road.body[:len(road.body) // part]
-    answered = []
-
-    def serve(conn):
-        conn.start_tls(ctx)
-        if not conn.read_request():
-            return
-        answered.append(1)
-        if len(answered) <= road.free:
-            conn.send(CHALLENGE)
-            return
-        conn.send(b"HTTP/1.1 %s\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n%s"
-                  % (road.status, body))
-        if notify:
-            conn.close_notify()
-
-    return serve
+    answer = b"HTTP/1.1 %s\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n%s" % (
+        road.status, road.body[:len(road.body) // part])
+    return peer(road, answer, "close-notify" if notify else "fin", False, ctx)
 
 
 def judge(road, ending, outcome):

@@ -7,6 +7,7 @@
 #include "core/http/header_value.hpp"
 #include "core/http/io.hpp"
 #include "core/http/redirect.hpp"
+#include "core/http/request_head.hpp"
 #include "core/http/url_shown.hpp"
 #include "core/text.hpp"
 
@@ -226,8 +227,12 @@ rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   // Only HTTP and HTTPS are ever spoken: libcurl would otherwise also follow
   // file:, ftp:, gopher: and other URLs that a base URL may name. A header
   // value with a control byte would add headers or a second request; one
-  // too long for libcurl would be left out of it.
-  if (!has_http_scheme(request.url) || !headers_valid(request.headers)) {
+  // too long for libcurl would be left out of it. A head the loaded libcurl
+  // would stop writing part way would leave the call waiting for its
+  // timeout.
+  const detail::CurlQuirks& quirks = detail::loaded_curl_quirks();
+  if (!has_http_scheme(request.url) || !headers_valid(request.headers) ||
+      detail::head_would_be_cut(quirks, request, core->options.default_headers, core->proxy)) {
     co_return shown(SdkError::http(HttpFailure::unsent("builder error", std::move(request.url), HttpKind::Other)),
                     secret);
   }
@@ -258,6 +263,11 @@ rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
                       secret);
     }
     redirect_request(request, r->status, std::move(*next));
+    // The next request was never sent; the call's first one was.
+    if (detail::head_would_be_cut(quirks, request, core->options.default_headers, core->proxy)) {
+      co_return shown(SdkError::http(HttpFailure{"builder error", std::move(request.url), true, HttpKind::Other}),
+                      secret);
+    }
     if (limited) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       const long left = spent >= core->timeout_ms ? 0 : core->timeout_ms - static_cast<long>(spent);

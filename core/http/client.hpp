@@ -93,9 +93,12 @@ class HttpClient {
   // A response counts only once its head (after any 1xx heads) reached its
   // blank line: a connection that ends inside the head is the error "error
   // sending request", however libcurl ended the transfer.
-  // Only http: and https: URLs are sent; any other scheme, and a header value
-  // that fails the byte check (valid_header_value), fails with "builder
-  // error" before anything is sent. HttpFailure::never_sent tells a failure
+  // Only http: and https: URLs are sent; any other scheme, a header value
+  // that fails the byte check (valid_header_value), and a request without a
+  // body whose head the loaded libcurl would stop writing part way
+  // (head_would_be_cut, request_head.hpp), fails with "builder error" before
+  // anything is sent; a redirect to such a request fails the call the same
+  // way. HttpFailure::never_sent tells a failure
   // that provably wrote nothing of the request (refused URL or header value,
   // no connection, no TLS session: libcurl never reached the point of writing
   // it) from one that may have reached the server; from the first write on,

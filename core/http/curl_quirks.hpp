@@ -3,7 +3,13 @@
 // the fault exists.
 #pragma once
 
+#include <cstddef>
+
 namespace velmora::http::detail {
+
+// The longest head of a request without a body that a libcurl with
+// bodiless_head_cut_* (below) writes whole: twice its upload buffer.
+inline constexpr std::size_t kBodilessHeadLimit = 2 * 65536;
 
 struct CurlQuirks {
   // An easy handle that carried a transfer keeps state the next transfer
@@ -67,6 +73,25 @@ struct CurlQuirks {
   // the signal itself, before libcurl is told of it, as 8.21.0 does inside
   // that call (the causes came in 8.20.0; fixed in 8.21.0).
   bool wakeup_left_unread = false;
+  // A request without a body (none, or an empty one) whose head is longer
+  // than kBodilessHeadLimit is written up to that byte, and then nothing
+  // more: the server waits for the rest of the head and the call for an
+  // answer, until its timeout. libcurl's first write of a head is cut at its
+  // upload buffer (64 KiB); the rest goes to its upload loop, which takes one
+  // buffer more and then deems the upload done, since it compares the body
+  // bytes written, none, with the body's size, 0 (Curl_buffer_send in
+  // http.c, readwrite_upload in transfer.c, read in 8.0.1 and 8.4.0). A
+  // request with a body is done only when its body is written, and goes out
+  // whole. The figure holds where the first write takes the whole buffer,
+  // as a connection's empty send buffer on Linux does; a first write cut
+  // shorter by the socket leaves less.
+  //   Over TLS (to the server, or to an HTTPS proxy) the first write has been
+  //   cut on every release before 8.7.0, whose writing of a request is new;
+  //   from 8.3.0 (2485547da0) every first write is, plain HTTP and HTTP/2 as
+  //   well. Such a call fails at once, before anything is sent, where the
+  //   head libcurl would build is longer (request_head.hpp).
+  bool bodiless_head_cut_over_tls = false;
+  bool bodiless_head_cut_in_clear = false;
   // A release with a fault that no workaround here can keep from the rest
   // of the process: the module refuses to load with it, and this says why
   // (nullptr: none).

@@ -3,6 +3,7 @@ would inject headers is never written onto the wire, a response cut inside
 its head is a transport failure on every service, a body that never ends
 is cut at the response ceiling with bounded memory, and a URL that carries
 an access token shows only its scheme, host and port in a message."""
+import contextlib
 import json
 import os
 import socket
@@ -14,7 +15,7 @@ import time
 import pytest
 
 import velmora_sdk._core as core
-from fixtures import Reply
+from fixtures import Reply, curl
 from fixtures.raw import RawServer
 
 HOUR = 3600
@@ -121,6 +122,133 @@ async def test_a_clean_token_still_goes_out():
         assert await seeded(raw, "tok\tok").call("m") == "0x"
         [head] = raw.received
         assert b": Bearer tok\tok\r\n" in head
+
+
+# ---------------------------------------------------------------------------
+# A long head without a body: libcurl before 8.7.0 over TLS, and from 8.3.0 to
+# 8.6.x on every road, writes 131,072 bytes of such a head and nothing more,
+# and the call waits for its timeout. There a call whose head would be longer
+# fails at once, before anything is sent; everywhere else, and on every
+# release with a body, the head goes out whole.
+
+HEAD_CUT_AT = 2 * 65536
+BIG_HEAD_TIMEOUT = 10  # seconds: a call left to stall ends with it (a failure, not a measure)
+# One answer every road below takes: a kvstore value, a unit, credits, a
+# drip's receipt and a JSON-RPC result.
+ANY_ROAD_ANSWER = json.dumps({"data": {"value": "v"}, "accountId": "a", "credits": 1, "transactionHash": "0xh",
+                              "jsonrpc": "2.0", "id": 1, "result": "0x5"}).encode()
+
+
+def recording(heads, tls=None, redirect=None):
+    """A peer (a server, or an HTTP proxy that answers itself) that notes the
+    length of each request head in `heads` and answers it, one request per
+    connection; with `tls`, behind a TLS handshake. With `redirect`, a
+    request for redirect["from"] is sent on to redirect["to"] (307)."""
+    def serve(conn):
+        if tls is not None:
+            conn.start_tls(tls)
+        request = conn.read_request()
+        if not request:
+            return
+        head = request[:request.find(b"\r\n\r\n") + 4]
+        heads.append(len(head))
+        if redirect is not None and head.split(b" ", 2)[1] == redirect["from"]:
+            conn.send(b"HTTP/1.1 307 Temporary Redirect\r\nLocation: %s\r\nContent-Length: 0\r\n"
+                      b"Connection: close\r\n\r\n" % redirect["to"].encode())
+        else:
+            conn.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                      b"Connection: close\r\n\r\n%s" % (len(ANY_ROAD_ANSWER), ANY_ROAD_ANSWER))
+    return serve
+
+
+def padded(base, pad, **sections):
+    """An SDK whose configured header X-Pad holds `pad`."""
+    http = core.HttpConfig(timeout_secs=BIG_HEAD_TIMEOUT, headers={"X-Pad": pad})
+    return core.VelmoraSdk(core.SdkFullConfig(api_key="k", http=http, **sections))
+
+
+def kv_get(base, pad):
+    return padded(base, pad, kvstore=core.KvStoreConfig(base_url=base + "/kv/")).kvstore.get_set("k")
+
+
+def admin_of(base, pad):
+    return padded(base, pad, admin=core.AdminConfig(base_url=base + "/v0/")).admin
+
+
+def paying(base):
+    payment = core.PaymentConfig(scheme="x402", key="0x" + "22" * 32, pay_network="eip155:84532",
+                                 asset="0x036CbD53842c5426634e7929541eC2318f3dCF7e", max_amount="100000",
+                                 base_url_override=base + "/")
+    http = core.HttpConfig(timeout_secs=BIG_HEAD_TIMEOUT)
+    return core.VelmoraSdk(core.SdkFullConfig(http=http, rpc=core.RpcConfig(payment=payment))).rpc
+
+
+# road: (call(base URL, pad), whether TLS is on its way, whether it has a
+# body, how it goes). The pad is a configured header's value, a session
+# token (a header the call builds), or on "redirect" the query of the URL
+# that a first request is sent on to.
+BIG_HEAD_ROADS = {
+    "get": (kv_get, False, True, "direct"),
+    "get-over-tls": (kv_get, True, True, "direct"),
+    "post-without-body": (lambda base, pad: admin_of(base, pad).enable_multichain("abc"), False, True, "direct"),
+    "delete": (lambda base, pad: admin_of(base, pad).archive_endpoint("abc"), False, True, "direct"),
+    "userinfo": (lambda base, pad: kv_get(base.replace("://", "://user:secret@"), pad), False, True, "direct"),
+    "http-proxy-with-credentials": (kv_get, False, True, "http-proxy"),
+    "https-proxy": (kv_get, True, True, "https-proxy"),
+    # The first request's head is 4 KiB short of the cut (libcurl reads no
+    # header line longer than 100 KiB, a Location among them).
+    "redirect": (lambda base, pad: kv_get(base, "p" * (HEAD_CUT_AT - 4096)), False, True, "redirect"),
+    "session-token": (lambda base, pad: paying(base).gateway_credits({**SESSION, "token": pad}), False, True,
+                      "direct"),
+    "paid-without-body": (lambda base, pad: paying(base).gateway_drip({**SESSION, "token": pad}), False, True,
+                          "direct"),
+    "paid-with-a-body": (lambda base, pad: paying(base).gateway_drawdown_call("m", {**SESSION, "token": pad}, "n"),
+                         False, False, "direct"),
+}
+
+
+@pytest.mark.parametrize("size", [HEAD_CUT_AT, HEAD_CUT_AT + 1], ids=["at-the-cut", "a-byte-past"])
+@pytest.mark.parametrize("road", list(BIG_HEAD_ROADS))
+async def test_a_long_head_without_a_body_goes_out_whole_or_not_at_all(road, size, tls, monkeypatch):
+    call, over_tls, bodiless, way = BIG_HEAD_ROADS[road]
+    heads = []  # at the peer that reads the request measured: the server, or the proxy that answers
+    redirect = {"from": b"/kv/sets/k", "to": ""}
+    with contextlib.ExitStack() as stack:
+        origin_tls = tls if over_tls and way == "direct" else None
+        origin = stack.enter_context(RawServer(recording(heads if way in ("direct", "redirect") else [], origin_tls,
+                                                         redirect if way == "redirect" else None),
+                                               timeout=BIG_HEAD_TIMEOUT + 5))
+        peer = origin
+        if way.endswith("proxy"):
+            peer = stack.enter_context(RawServer(recording(heads, tls if way == "https-proxy" else None),
+                                                 timeout=BIG_HEAD_TIMEOUT + 5))
+            credentials = "user:secret@" if way == "http-proxy" else ""
+            scheme = "https" if way == "https-proxy" else "http"
+            monkeypatch.setenv("HTTP_PROXY", f"{scheme}://{credentials}127.0.0.1:{peer.port}")
+        base = f"{'https' if origin_tls else 'http'}://127.0.0.1:{origin.port}"
+
+        # The head with a pad of one byte, then one padded to `size`, both to
+        # the same peers (their ports are part of the head).
+        redirect["to"] = "/kv/sets/k?pad=x"
+        await call(base, "x")
+        one_byte = heads[-1]
+        pad = "x" * (size - one_byte + 1)
+        redirect["to"] = "/kv/sets/k?pad=" + pad
+        heads.clear()
+        before = peer.connections
+        refused = bodiless and size > HEAD_CUT_AT and curl.cuts_bodiless_heads(over_tls)
+        if refused:
+            with pytest.raises(core.HttpError) as info:
+                await call(base, pad)
+            assert type(info.value) is core.HttpError and "builder error" in str(info.value)
+            if way != "redirect":  # there the pad is in the URL the message names
+                assert "xxxx" not in str(info.value)  # no header value, no token
+            # Nothing of it was sent; a redirect's first request was.
+            assert peer.connections - before == (1 if way == "redirect" else 0)
+            assert heads == ([one_byte - len("?pad=x")] if way == "redirect" else [])
+        else:
+            await call(base, pad)
+            assert heads[-1] == size
 
 
 # ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "core/http/request_head.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,18 +34,22 @@ std::size_t own_line(const std::string& name, const std::string& value) {
   return value.empty() ? name.size() + 1 + kCrlf.size() : name.size() + 2 + value.size() + kCrlf.size();
 }
 
-// "<name>: Basic " base64(user ":" password) CRLF, for userinfo of `n` bytes
-// as a URL writes it (libcurl decodes its escapes: never longer).
-std::size_t basic_line(std::string_view name, std::size_t n) {
+// "<name>: Basic " base64(user ":" password) CRLF for a URL's userinfo as it
+// is written there, without its '@': libcurl decodes its escapes (never
+// longer) and always puts the colon, with a password or without.
+std::size_t basic_line(std::string_view name, std::string_view userinfo) {
+  const std::size_t n = userinfo.size() + (userinfo.find(':') == std::string_view::npos ? 1 : 0);
   return name.size() + std::string_view(": Basic ").size() + (n + 2) / 3 * 4 + kCrlf.size();
 }
 
-// The userinfo of a proxy's text ("[scheme://][userinfo@]host[:port]"): the
-// bytes before the last '@' of its authority, or npos without one.
-std::size_t proxy_userinfo(std::string_view proxy) {
+// The userinfo of a proxy's text ("[scheme://][userinfo@]host[:port]"): what
+// comes before the last '@' of its authority; none without one.
+std::optional<std::string_view> proxy_userinfo(std::string_view proxy) {
   if (const std::size_t s = proxy.find("://"); s != std::string_view::npos) proxy.remove_prefix(s + 3);
   proxy = proxy.substr(0, proxy.find_first_of("/?#"));
-  return proxy.rfind('@');
+  const std::size_t at = proxy.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return proxy.substr(0, at);
 }
 
 std::size_t digits(std::size_t n) {
@@ -90,18 +95,19 @@ std::size_t request_head_size(const HttpRequest& rq, const HeaderList& defaults,
   // (less the '@').
   if (!named(defaults, own, "authorization")) {
     if (u != nullptr) {
-      const auto host_start = static_cast<std::size_t>(u->host().data() - u->href().data());
+      const std::string_view href = u->href();
+      const auto host_start = static_cast<std::size_t>(u->host().data() - href.data());
       const std::size_t after_scheme = u->scheme().size() + 3;
-      if (host_start > after_scheme) n += basic_line("Authorization", host_start - after_scheme - 1);
+      if (host_start > after_scheme) {
+        n += basic_line("Authorization", href.substr(after_scheme, host_start - after_scheme - 1));
+      }
     } else if (rq.url.find('@') != std::string::npos) {
-      n += basic_line("Authorization", rq.url.size());
+      n += basic_line("Authorization", rq.url);
     }
   }
   if (!named(defaults, own, "accept")) n += std::string_view("Accept: */*").size() + kCrlf.size();
   if (through_proxy) {
-    if (const std::size_t p = proxy_userinfo(route.proxy); p != std::string_view::npos) {
-      n += basic_line("Proxy-Authorization", p);
-    }
+    if (const auto userinfo = proxy_userinfo(route.proxy)) n += basic_line("Proxy-Authorization", *userinfo);
     if (!named(defaults, own, "proxy-connection")) {
       n += std::string_view("Proxy-Connection: Keep-Alive").size() + kCrlf.size();
     }

@@ -29,6 +29,7 @@ struct Request {
   std::string method, target;
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
   std::string body;
+  std::size_t head_size = 0;  // bytes of the head, its blank line included
   const std::string* header(const std::string& n) const {
     for (auto& h : headers)
       if (h.first == n) return &h.second;
@@ -85,6 +86,7 @@ class Conn {
     std::string line = head.substr(0, line_end);
     auto sp1 = line.find(' '), sp2 = line.rfind(' ');
     r = Request{};
+    r.head_size = hdr_end + 4;
     r.method = line.substr(0, sp1);
     r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;

@@ -83,8 +83,9 @@ struct CurlQuirks {
   // http.c, readwrite_upload in transfer.c, read in 8.0.1 and 8.4.0). A
   // request with a body is done only when its body is written, and goes out
   // whole. The figure holds where the first write takes the whole buffer,
-  // as a connection's empty send buffer on Linux does; a first write cut
-  // shorter by the socket leaves less.
+  // as it does on loopback (measured, plain and TLS) and wherever the
+  // socket's send buffer has 64 KiB free; a first write the socket cuts
+  // shorter leaves less, down to 64 KiB.
   //   Over TLS (to the server, or to an HTTPS proxy) the first write has been
   //   cut on every release before 8.7.0, whose writing of a request is new;
   //   from 8.3.0 (2485547da0) every first write is, plain HTTP and HTTP/2 as

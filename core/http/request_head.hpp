@@ -26,8 +26,9 @@ namespace velmora::http::detail {
 //   Accept: */* and, through such a proxy, Proxy-Connection: Keep-Alive,
 //     each unless a header of ours has its name;
 //   every header of ours: "name: value", or "name:" for an empty value;
-//   for a request it posts (one with a body, or a POST, PUT or PATCH),
-//     Content-Length and a form Content-Type, each unless ours has it.
+//   for a request it posts (one with a body, or a POST, PUT or PATCH; never
+//     a HEAD), Content-Length and a form Content-Type, each unless ours has
+//     it.
 // Read in Curl_http, Curl_http_target, Curl_http_host, output_auth_headers,
 // Curl_add_custom_headers and Curl_http_bodysend (http.c) of 8.0.1 and
 // 8.4.0. Never less than libcurl writes: where the count cannot know

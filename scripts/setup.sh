@@ -18,14 +18,17 @@
 # what a run does. Besides what it made itself (and what pip replaces as it
 # installs into an environment used as it is), a run removes only what a
 # stopped `python -m venv` left at VENV and what a stopped run of this script
-# left beside it, each only while it holds the lock (below):
+# left beside it, each only while it holds the lock (below). An empty VENV
+# folder holds nothing to lose: the new environment's rename takes its
+# place, lock or none.
 #   - nothing, an empty folder, or (for a run that holds the lock) what a
 #     `python -m venv` stopped early leaves (the first of the empty folders
-#     it makes, in its order, and its lib64 link): a new venv is made beside
-#     it, in VENV.new.XXXXXX, its packages are installed, and only then is it
-#     moved into place, with one rename. A run stopped before that leaves
-#     VENV as it was; what it left beside VENV, the next run that holds the
-#     lock removes, unless a mount point is in it.
+#     it makes, in its order, its lib64 link, and the .gitignore of 3.13): a
+#     new venv is made beside it, in VENV.new.XXXXXX, its packages are
+#     installed, and only then is it moved into place, with one rename. A
+#     run stopped before that leaves VENV as it was; what it left beside
+#     VENV, the next run that holds the lock removes, unless a mount point is
+#     in it.
 #   - a folder whose bin/python runs PYTHON's minor version, a venv or not (a
 #     conda environment): it is used as it is, and pip adds the packages to
 #     it (pip itself upgraded, or first installed by that interpreter's own
@@ -258,7 +261,8 @@ refuse() {
 # Whether $1 is a folder holding only what `python -m venv` (3.11 to 3.13)
 # makes before anything else, or the first of it, in its order: empty
 # folders include/python3.X, lib/python3.X/site-packages, the link
-# lib64 -> lib, and bin. The entries it holds go to `made`, in that order.
+# lib64 -> lib, bin, and (3.13) .gitignore, with the two lines venv writes
+# in it, or none yet. The entries it holds go to `made`, in that order.
 stopped_venv() {
   local v="$1" py step steps
   made=()
@@ -267,14 +271,17 @@ stopped_venv() {
   py="${py[0]##*/}"
   steps=(include)
   if [[ "$py" =~ ^python3\.[0-9]+$ ]]; then
-    steps+=("include/$py" lib "lib/$py" "lib/$py/site-packages" lib64 bin)
+    steps+=("include/$py" lib "lib/$py" "lib/$py/site-packages" lib64 bin .gitignore)
   fi
   for step in "${steps[@]}"; do
-    if [ "$step" = lib64 ]; then
-      [ -L "$v/$step" ] && [ "$(readlink -- "$v/$step")" = lib ] || break
-    else
-      [ -d "$v/$step" ] && [ ! -L "$v/$step" ] || break
-    fi
+    case "$step" in
+      lib64) [ -L "$v/$step" ] && [ "$(readlink -- "$v/$step")" = lib ] || break ;;
+      .gitignore)
+        [ -f "$v/$step" ] && [ ! -L "$v/$step" ] || break
+        [ ! -s "$v/$step" ] || printf '%s\n' "# Created by venv; see https://docs.python.org/3/library/venv.html" "*" |
+          cmp -s -- - "$v/$step" || break ;;
+      *) [ -d "$v/$step" ] && [ ! -L "$v/$step" ] || break ;;
+    esac
     made+=("$step")
   done
   [ "$(find "$v" -mindepth 1 -printf . | wc -c)" -eq "${#made[@]}" ]
@@ -414,11 +421,10 @@ if [ -e "$real" ] || [ -L "$real" ]; then
   fi
   ((${#made[@]} == 0)) || venv_is="as it was, but for what a \`python -m venv\` stopped early had left in it, some or all of which is removed"
   for ((i = ${#made[@]} - 1; i >= 0; i--)); do
-    if [ "${made[i]}" = lib64 ]; then
-      rm -- "$real/lib64"
-    else
-      rmdir -- "$real/${made[i]}"
-    fi
+    case "${made[i]}" in
+      lib64|.gitignore) rm -- "$real/${made[i]}" ;;
+      *) rmdir -- "$real/${made[i]}" ;;
+    esac
   done
 fi
 mv -T -- "$env" "$real"

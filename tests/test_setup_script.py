@@ -6,19 +6,21 @@ that is no Python at all) stops the script with one line on stderr before
 anything at VENV is touched. What is at VENV decides the rest. Besides what
 it made itself (and what pip replaces in an environment used as it is), a
 run removes only what a stopped `python -m venv` left at VENV and what a
-stopped run of the script left beside it, and only while it holds the lock:
+stopped run of the script left beside it, and only while it holds the lock.
+An empty VENV folder holds nothing to lose: the new environment's rename
+takes its place, lock or none. By what is at VENV:
 
 - nothing, an empty folder, or (under the lock) what a `python -m venv`
-  stopped early leaves (its first empty folders and lib64 link, nothing
-  else): a new venv is made beside VENV, in a folder of the script's own
-  (VENV.new.XXXXXX), its packages are installed, the files in it that name
-  where it was made are made to name VENV, and it is moved into place with
-  one rename. A failure or a signal (any whose default ends a process)
-  before that leaves VENV as it was, whether or not the line that says so
-  can be written; from then on a signal is not heeded. What a run killed
-  outright left beside VENV, the next run that holds the lock removes; any
-  other folder by that name, any with a mount point in it, and every one
-  where the lock cannot be taken, it leaves, and names;
+  stopped early leaves (its first empty folders and lib64 link, and 3.13's
+  .gitignore, nothing else): a new venv is made beside VENV, in a folder of
+  the script's own (VENV.new.XXXXXX), its packages are installed, the files
+  in it that name where it was made are made to name VENV, and it is moved
+  into place with one rename. A failure or a signal (any whose default ends
+  a process) before that leaves VENV as it was, whether or not the line that
+  says so can be written; from then on a signal is not heeded. What a run
+  killed outright left beside VENV, the next run that holds the lock
+  removes; any other folder by that name, any with a mount point in it, and
+  every one where the lock cannot be taken, it leaves, and names;
 - a folder whose bin/python runs the interpreter's minor version (a venv, or
   a conda environment with no pyvenv.cfg) is used as it is, given pip by its
   interpreter's ensurepip where it has none;
@@ -51,6 +53,7 @@ import base64
 import functools
 import hashlib
 import http.server
+import importlib
 import importlib.util
 import os
 import re
@@ -63,6 +66,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 import zipfile
 from pathlib import Path
 from typing import Callable, Iterator
@@ -486,6 +490,23 @@ def _only_folders(venv: Path) -> Path:
     return venv
 
 
+# What `python3.13 -m venv` writes in .gitignore, right after its folders.
+VENV_GITIGNORE = "# Created by venv; see https://docs.python.org/3/library/venv.html\n*\n"
+
+
+def _stopped_313(venv: Path, gitignore: str = VENV_GITIGNORE) -> Path:
+    """What `python3.13 -m venv` has made when it is stopped before
+    pyvenv.cfg: its folders, then .gitignore, holding `gitignore` (where it
+    is venv's own text and this test's venv writes one, by venv itself)."""
+    _only_folders(venv)
+    builder = importlib.import_module("venv").EnvBuilder()
+    if gitignore == VENV_GITIGNORE and hasattr(builder, "create_git_ignore_file"):
+        builder.create_git_ignore_file(types.SimpleNamespace(env_dir=str(venv)))
+    else:
+        (venv / ".gitignore").write_text(gitignore)
+    return venv
+
+
 def _complete(venv: Path) -> None:
     """VENV is a venv with the packages, and its pip is its own."""
     assert (venv / "pyvenv.cfg").is_file()
@@ -565,6 +586,10 @@ FOUND_AND_REFUSED = [
     pytest.param(_without_pip_or_ensurepip,
                  f"has no pip, and its bin/python (Python {REAL_VERSION}) has no ensurepip to install it with",
                  id="venv-without-pip-or-ensurepip"),
+    # A .gitignore that 3.13's venv does not write, or not there.
+    pytest.param(lambda v, t: _stopped_313(v, "*.pyc\n"), MORE_THAN_A_STOPPED_VENV, id="stopped-venv-and-a-gitignore"),
+    pytest.param(lambda v, t: (_mkdir(v / "include"), (v / ".gitignore").write_text(VENV_GITIGNORE)),
+                 MORE_THAN_A_STOPPED_VENV, id="gitignore-before-the-folders"),
 ]
 
 # What is at VENV that a run uses as it is, what it says it is, and whether
@@ -685,6 +710,8 @@ class TestFoundAtVenv:
         pytest.param(lambda place: _mkdir(place / "my venv"), id="empty-with-a-space"),
         pytest.param(lambda place: _only_folders(place / ("v" * max(1, 100 - len(str(place))))),
                      id="only-folders-long-only-beside"),
+        pytest.param(lambda place: _stopped_313(place / "venv"), id="stopped-3.13-venv-with-its-gitignore"),
+        pytest.param(lambda place: _stopped_313(place / "venv", ""), id="stopped-3.13-venv-writing-its-gitignore"),
         pytest.param(lambda place: _symlink(place / "venv", place.parent / "elsewhere" / ("v" * 140)),
                      id="symlink-to-nothing-long"),
     ])
@@ -1262,9 +1289,14 @@ class TestStoppedRuns:
         pytest.param(65, "Bad file descriptor", id="EBADF"),
         pytest.param(71, "No locks available", id="ENOLCK"),
     ])
+    # VENV missing, or an empty folder, which holds nothing to lose: the new
+    # one's rename takes its place, with the lock or without.
+    @pytest.mark.parametrize("venv_is", ["missing", "an-empty-folder"])
     def test_a_lock_that_cannot_be_taken_is_no_other_run(self, fakebin: Path, place: Path, tmp_path: Path,
-                                                         index: str, code: int, error: str) -> None:
+                                                         index: str, code: int, error: str, venv_is: str) -> None:
         venv = place / "venv"
+        if venv_is == "an-empty-folder":
+            venv.mkdir()
         done = run_setup(quick_python(tmp_path), venv, _flock_fails(tmp_path, code, error), fakebin, index=index)
         assert done.returncode == 0, done.stdout + done.stderr
         assert "waiting" not in done.stdout

@@ -18,9 +18,9 @@
 # what a run does. Besides what it made itself (and what pip replaces as it
 # installs into an environment used as it is), a run removes only what a
 # stopped `python -m venv` left at VENV and what a stopped run of this script
-# left beside it, each only while it holds the lock (below). An empty VENV
-# folder holds nothing to lose: the new environment's rename takes its
-# place, lock or none.
+# left beside it, each only while it holds the lock (below), and neither
+# across a mount point. An empty VENV folder holds nothing to lose: the new
+# environment's rename takes its place, lock or none.
 #   - nothing, an empty folder, or (for a run that holds the lock) what a
 #     `python -m venv` stopped early leaves (the first of the empty folders
 #     it makes, in its order, its lib64 link, and the .gitignore of 3.13): a
@@ -28,7 +28,7 @@
 #     installed, and only then is it moved into place, with one rename. A
 #     run stopped before that leaves VENV as it was; what it left beside
 #     VENV, the next run that holds the lock removes, unless a mount point is
-#     in it.
+#     in it, or may be (the mount table cannot be read).
 #   - a folder whose bin/python runs PYTHON's minor version, a venv or not (a
 #     conda environment): it is used as it is, and pip adds the packages to
 #     it (pip itself upgraded, or first installed by that interpreter's own
@@ -182,33 +182,53 @@ note="scripts/setup.sh makes a new environment for $real in this folder, and mov
 note_unlocked="scripts/setup.sh makes a new environment for $real in this folder, and moves it there once it is complete; this run could not lock $dir, so no other can tell whether it is at work here, and none removes this folder: once no setup.sh is at work on it, remove it"
 mark="made-by-setup.sh"
 shopt -s nullglob dotglob
-# Whether a mount point is at the path $1 or anywhere under it; the first,
-# in $mounted. Nothing is removed across one: `rm -rf` would go into it and
-# remove what it shows of another folder (a bind mount) or volume. Only the
-# mount table tells a folder bind-mounted from the same volume (`rm
-# --one-file-system` and `find -xdev` look at the device number alone);
-# /proc/self/mountinfo names each mount point in its fifth field, a space,
-# tab, newline and backslash as \040, \011, \012 and \134.
+# Whether a mount point is at the path $1 or anywhere under it: 0, and the
+# first in $mounted; 1, none. Nothing is removed across one: `rm -rf` would
+# go into it and remove what it shows of another folder (a bind mount) or
+# volume. Only the mount table tells a folder bind-mounted from the same
+# volume (`rm --one-file-system` and `find -xdev` look at the device number
+# alone); /proc/self/mountinfo names each mount point in its fifth field, a
+# space, tab, newline and backslash as \040, \011, \012 and \134. Where it
+# cannot be read (/proc is not mounted, as in a bare chroot), 2: any folder
+# may be one.
 mount_in() {
-  local path="${1//\\/\\134}" at
+  local path="${1//\\/\\134}" line at table=()
   path="${path// /\\040}"
   path="${path//$'\t'/\\011}"
   path="${path//$'\n'/\\012}"
-  while read -r _ _ _ _ at _; do
+  { mapfile -t table </proc/self/mountinfo; } 2>/dev/null || true
+  ((${#table[@]})) || return 2
+  for line in "${table[@]}"; do
+    at="${line#* * * * }"
+    at="${at%% *}"
     if [[ "$at/" == "$path/"* ]]; then
       printf -v mounted '%b' "$at"
       return 0
     fi
-  done </proc/self/mountinfo
+  done
   return 1
+}
+# Whether the folder $1 beside VENV is kept for a mount point that is, or
+# may be, in it, and why, in $why. Without the mount table, one that holds
+# an environment may hold one anywhere in it; one that does not is removed
+# without going into anything (its note, then the folder with rmdir).
+mounts() {
+  local rc=0
+  mount_in "$1" || rc=$?
+  case "$rc" in
+    0) why="$mounted is a mount point, and nothing is removed across one" ;;
+    2)
+      [ -e "$1/$base" ] || [ -L "$1/$base" ] || return 1
+      why="the mount table (/proc/self/mountinfo) cannot be read, so a mount point in it cannot be told, and nothing is removed across one" ;;
+    *) return 1 ;;
+  esac
 }
 # Why the folder $1 is left, in $why; empty where it is a stopped run's.
 left() {
   local e text
   why="it is not what a stopped run of setup.sh left"
   [ -d "$1" ] && [ ! -L "$1" ] || return 0
-  if mount_in "$1"; then
-    why="$mounted is a mount point, and nothing is removed across one"
+  if mounts "$1"; then
     return 0
   fi
   for e in "$1"/*; do
@@ -234,10 +254,11 @@ left() {
 }
 # The note goes last, so that a removal stopped halfway leaves what the next
 # run knows. A folder with a mount point in it (put there since it was looked
-# at, or while this run was at work in it) is left whole and named: false.
+# at, or while this run was at work in it, or one that may be) is left whole
+# and named: false.
 remove_aside() {
-  if mount_in "$1"; then
-    echo "== leaving $1: $mounted is a mount point, and nothing is removed across one" >&2 || true
+  if mounts "$1"; then
+    echo "== leaving $1: $why" >&2 || true
     return 1
   fi
   rm -rf -- "$1/$base"
@@ -333,8 +354,23 @@ elif ((${#made[@]})) && [ -z "$locked" ]; then
 fi
 # The new environment takes VENV's place with a rename, which a mount point
 # there (a volume mounted where the environment goes), or in it, does not
-# allow: one is refused before anything is made.
-if mount_in "$real"; then
+# allow: one is refused before anything is made. Without the mount table,
+# a volume mounted there still shows by its device number, as mountpoint(1)
+# then tells it (VENV holds nothing but what `made` names); a folder
+# bind-mounted from the same volume does not, and the rename fails.
+rc=0
+mount_in "$real" || rc=$?
+if [ "$rc" -eq 2 ]; then
+  rc=1
+  for e in "" "${made[@]}"; do
+    at="$real${e:+/$e}"
+    if [ -d "$at" ] && [ ! -L "$at" ] && mountpoint -q -- "$at"; then
+      rc=0 mounted="$at"
+      break
+    fi
+  done
+fi
+if [ "$rc" -eq 0 ]; then
   [ "$mounted" = "$real" ] || refuse "holds a mount point, ${mounted#"$real/"}: a new environment is made beside VENV and moved into its place with a rename, which a mount point in it does not allow"
   refuse "is a mount point: a new environment is made beside it and moved into its place with a rename, which a mount point does not allow"
 fi

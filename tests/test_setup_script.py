@@ -6,9 +6,10 @@ that is no Python at all) stops the script with one line on stderr before
 anything at VENV is touched. What is at VENV decides the rest. Besides what
 it made itself (and what pip replaces in an environment used as it is), a
 run removes only what a stopped `python -m venv` left at VENV and what a
-stopped run of the script left beside it, and only while it holds the lock.
-An empty VENV folder holds nothing to lose: the new environment's rename
-takes its place, lock or none. By what is at VENV:
+stopped run of the script left beside it, only while it holds the lock, and
+nothing across a mount point (or what may be one, where the mount table
+cannot be read). An empty VENV folder holds nothing to lose: the new
+environment's rename takes its place, lock or none. By what is at VENV:
 
 - nothing, an empty folder, or (under the lock) what a `python -m venv`
   stopped early leaves (its first empty folders and lib64 link, and 3.13's
@@ -19,7 +20,8 @@ takes its place, lock or none. By what is at VENV:
   a process) before that leaves VENV as it was, whether or not the line that
   says so can be written; from then on a signal is not heeded. What a run
   killed outright left beside VENV, the next run that holds the lock
-  removes; any other folder by that name, any with a mount point in it, and
+  removes; any other folder by that name, any with a mount point in it (any
+  with an environment in it, where the mount table cannot be read), and
   every one where the lock cannot be taken, it leaves, and names;
 - a folder whose bin/python runs the interpreter's minor version (a venv, or
   a conda environment with no pyvenv.cfg) is used as it is, given pip by its
@@ -34,7 +36,8 @@ cannot be taken at all is no other run's.
 Signals and kills come at chosen moments: stand-ins of the interpreter
 (`-m venv`), of `mktemp`, `grep`, `mv` and `rm`, and the package index stop
 at a gate the test opens (class Gate), so no test depends on timing. The
-mount points are real ones, made where the tests run as root.
+mount points are real ones, made where the tests run as root, and so is a
+/proc unmounted in a mount namespace of the script's own.
 
 The interpreters that are refused are stand-ins: shell scripts that run this
 test's interpreter with `sys.version_info`, `sys.version`,
@@ -69,7 +72,7 @@ import time
 import types
 import zipfile
 from pathlib import Path
-from typing import Callable, Iterator
+from typing import Callable, Iterator, Sequence
 
 import pytest
 
@@ -197,22 +200,24 @@ def _setup_env(python: Path | str, venv: Path, bins: tuple[Path, ...], index: st
     return env
 
 
-def run_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://127.0.0.1:9/simple/"
-              ) -> subprocess.CompletedProcess[str]:
+def run_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://127.0.0.1:9/simple/",
+              wrap: Sequence[str] = ()) -> subprocess.CompletedProcess[str]:
+    """setup.sh run to its end; `wrap`, a command that runs it (no_mount_table)."""
     env = _setup_env(python, venv, bins, index)
-    return subprocess.run([str(SETUP), "demo"], env=env, capture_output=True, text=True, timeout=300)
+    return subprocess.run([*wrap, str(SETUP), "demo"], env=env, capture_output=True, text=True, timeout=300)
 
 
 def start_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://127.0.0.1:9/simple/",
-                output: int = subprocess.PIPE) -> subprocess.Popen[str]:
+                output: int = subprocess.PIPE, wrap: Sequence[str] = ()) -> subprocess.Popen[str]:
     """setup.sh started in a process group of its own, as a terminal starts
     it: os.killpg is Ctrl-C (or a kill of the whole run), os.kill reaches the
-    script alone. The signals the tests send are at their defaults, as from
-    a terminal, even where the suite runs in the background of a shell
-    without job control (which ignores SIGINT and SIGQUIT there) or under
-    nohup (SIGHUP): a shell cannot trap a signal ignored when it starts.
-    What a Ctrl-\\ ends writes no core file. Its stdout and stderr are pipes
-    the test reads, or `output` (a descriptor) for both."""
+    script alone (a `wrap` execs it in the process it starts). The signals
+    the tests send are at their defaults, as from a terminal, even where the
+    suite runs in the background of a shell without job control (which
+    ignores SIGINT and SIGQUIT there) or under nohup (SIGHUP): a shell cannot
+    trap a signal ignored when it starts. What a Ctrl-\\ ends writes no core
+    file. Its stdout and stderr are pipes the test reads, or `output` (a
+    descriptor) for both."""
     env = _setup_env(python, venv, bins, index)
 
     def default_signals() -> None:
@@ -220,7 +225,7 @@ def start_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http:
             signal.signal(signum, signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
-    return subprocess.Popen([str(SETUP), "demo"], env=env, stdout=output, stderr=output,
+    return subprocess.Popen([*wrap, str(SETUP), "demo"], env=env, stdout=output, stderr=output,
                             text=True, start_new_session=True, preexec_fn=default_signals)
 
 
@@ -628,22 +633,52 @@ def mount() -> Iterator[Mount]:
         subprocess.run(["umount", str(target)], check=True)
 
 
+@pytest.fixture
+def no_mount_table() -> list[str]:
+    """A command that runs setup.sh where the mount table cannot be read, as
+    in a bare chroot: in a mount namespace of its own, with /proc unmounted
+    (the mounts made before it starts are there too). The test is skipped
+    where that is not allowed (not root, or a container without the
+    right)."""
+    wrap = ["unshare", "--mount", "--propagation", "private", "sh", "-c", 'umount -l /proc && exec "$0" "$@"']
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare command here")
+    probe = subprocess.run([*wrap, "sh", "-c", "! cat /proc/self/mountinfo"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"/proc cannot be unmounted in a mount namespace of its own here: {probe.stderr.strip()}")
+    return wrap
+
+
+def _table(request: pytest.FixtureRequest, table: str) -> list[str]:
+    """How setup.sh is run where the mount table is "readable" or not."""
+    return [] if table == "readable" else request.getfixturevalue("no_mount_table")
+
+
+NO_TABLE = ("the mount table (/proc/self/mountinfo) cannot be read, so a mount point in it cannot be told, "
+            "and nothing is removed across one")
 _VENV_MOUNTED = ("is a mount point: a new environment is made beside it and moved into its place with a rename, "
                  "which a mount point does not allow")
 _HOLDS_MOUNTED = ("holds a mount point, {}: a new environment is made beside VENV and moved into its place with a "
                   "rename, which a mount point in it does not allow")
 # An empty volume mounted at VENV, or in it: the new environment, made
-# beside VENV, could not be moved into place.
+# beside VENV, could not be moved into place. Whether it is another volume
+# (tmpfs), which its device number tells where the mount table cannot be
+# read, or a folder bind-mounted from the same one, which it does not.
 MOUNTED = [
-    pytest.param(lambda v, t, mount: mount(v, "-t", "tmpfs", "tmpfs"), _VENV_MOUNTED, id="tmpfs-at-venv"),
-    pytest.param(lambda v, t, mount: mount(v, "--bind", str(_mkdir(t / "volume"))), _VENV_MOUNTED,
+    pytest.param(lambda v, t, mount: mount(v, "-t", "tmpfs", "tmpfs"), _VENV_MOUNTED, True, id="tmpfs-at-venv"),
+    pytest.param(lambda v, t, mount: mount(v, "--bind", str(_mkdir(t / "volume"))), _VENV_MOUNTED, False,
                  id="bind-mount-at-venv"),
     pytest.param(lambda v, t, mount: mount(_only_folders(v) / "bin", "-t", "tmpfs", "tmpfs"),
-                 _HOLDS_MOUNTED.format("bin"), id="tmpfs-at-bin-of-a-stopped-venv"),
+                 _HOLDS_MOUNTED.format("bin"), True, id="tmpfs-at-bin-of-a-stopped-venv"),
     pytest.param(lambda v, t, mount: mount(_only_folders(v) / _SITE, "--bind", str(_mkdir(t / "volume"))),
-                 _HOLDS_MOUNTED.format(_SITE), id="bind-mount-at-site-packages-of-a-stopped-venv"),
-    pytest.param(lambda v, t, mount: mount(v / "data", "-t", "tmpfs", "tmpfs"), MORE_THAN_A_STOPPED_VENV,
+                 _HOLDS_MOUNTED.format(_SITE), False, id="bind-mount-at-site-packages-of-a-stopped-venv"),
+    pytest.param(lambda v, t, mount: mount(v / "data", "-t", "tmpfs", "tmpfs"), MORE_THAN_A_STOPPED_VENV, True,
                  id="tmpfs-at-a-folder-of-its-own"),
+]
+# Each with the mount table read, and the volumes without it too.
+MOUNTED_TOLD = [
+    pytest.param(*row.values[:2], table, id=f"{row.id}-{table}-table")
+    for row in MOUNTED for table in ("readable", "unreadable") if table == "readable" or row.values[2]
 ]
 
 
@@ -656,18 +691,36 @@ class TestFoundAtVenv:
         self._refused(venv, fakebin, index, why)
 
     # At once: before anything is made, or installed.
-    @pytest.mark.parametrize("make, why", MOUNTED)
+    @pytest.mark.parametrize("make, why, table", MOUNTED_TOLD)
     def test_a_mount_point_is_refused(self, fakebin: Path, place: Path, tmp_path: Path, index: str, mount: Mount,
-                                      make: Callable[[Path, Path, Mount], object], why: str) -> None:
+                                      request: pytest.FixtureRequest, make: Callable[[Path, Path, Mount], object],
+                                      why: str, table: str) -> None:
         venv = place / "venv"
         make(venv, tmp_path, mount)
-        self._refused(venv, fakebin, index, why)
+        self._refused(venv, fakebin, index, why, _table(request, table))
+
+    # Without the mount table, a folder bind-mounted at VENV from the same
+    # volume is not told from another: the new environment is made, and the
+    # rename that would move it into place fails. VENV is as it was, and the
+    # run's own folder is kept beside it, and named.
+    def test_without_the_mount_table_a_bind_mount_at_venv_fails_the_rename(
+            self, fakebin: Path, place: Path, tmp_path: Path, index: str, mount: Mount,
+            no_mount_table: list[str]) -> None:
+        venv = mount(place / "venv", "--bind", str(_mkdir(tmp_path / "volume")))
+        before = snapshot(venv)
+        done = run_setup(quick_python(tmp_path), venv, fakebin, index=index, wrap=no_mount_table)
+        assert done.returncode == 1, done.stdout + done.stderr
+        aside, = _asides(place)
+        assert done.stderr.splitlines()[-2:] == [
+            f"mv: cannot move '{aside}/venv' to '{venv}': Device or resource busy",
+            f"== leaving {aside}: {NO_TABLE}"], done.stderr
+        assert snapshot(venv) == before and sorted(os.listdir(place)) == ["venv", aside.name]
 
     @staticmethod
-    def _refused(venv: Path, fakebin: Path, index: str, why: str) -> None:
+    def _refused(venv: Path, fakebin: Path, index: str, why: str, wrap: Sequence[str] = ()) -> None:
         place = venv.parent
         before = snapshot(place)
-        done = run_setup(REAL, venv, fakebin, index=index)
+        done = run_setup(REAL, venv, fakebin, index=index, wrap=wrap)
         assert done.returncode == 1, done.stdout + done.stderr
         assert done.stderr == f"setup.sh: VENV={venv} {why}; it is left as it is: " \
                               "remove it, or choose another VENV\n"
@@ -1197,14 +1250,17 @@ class TestStoppedRuns:
     # of the user's bind-mounted in the environment (from the same volume:
     # the device number does not tell it) or at it, or a volume in it, with
     # the user's files. Nothing is removed across a mount: the next run
-    # leaves the folder whole, names it, and goes on.
+    # leaves the folder whole, names it, and goes on; so too where it cannot
+    # read the mount table, and any folder may hold one.
+    @pytest.mark.parametrize("table", ["readable", "unreadable"])
     @pytest.mark.parametrize("at, how", [
         pytest.param("venv/bin", "bind", id="bind-mount-in-the-environment"),
         pytest.param("venv", "bind", id="bind-mount-at-the-environment"),
         pytest.param(f"venv/{_SITE}", "tmpfs", id="tmpfs-in-the-environment"),
     ])
     def test_a_mount_point_in_a_stopped_runs_folder_is_left(self, fakebin: Path, place: Path, tmp_path: Path,
-                                                             index: str, mount: Mount, at: str, how: str) -> None:
+                                                             index: str, mount: Mount, request: pytest.FixtureRequest,
+                                                             at: str, how: str, table: str) -> None:
         venv = place / "venv"
         gate = Gate(tmp_path / "gate")
         killed = start_setup(_venv_stops(tmp_path, gate, "3.11"), venv, fakebin)
@@ -1218,10 +1274,10 @@ class TestStoppedRuns:
             mounted = mount(aside / at, "-t", "tmpfs", "tmpfs")
         (mounted / "USER_NOTE.txt").write_text("not to be lost\n")
         kept = snapshot(aside)
-        done = run_setup(quick_python(tmp_path), venv, fakebin, index=index)
+        done = run_setup(quick_python(tmp_path), venv, fakebin, index=index, wrap=_table(request, table))
         assert done.returncode == 0, done.stdout + done.stderr
-        assert f"== leaving {aside}: {mounted} is a mount point, and nothing is removed across one" \
-            in done.stdout.splitlines(), done.stdout
+        why = f"{mounted} is a mount point, and nothing is removed across one" if table == "readable" else NO_TABLE
+        assert f"== leaving {aside}: {why}" in done.stdout.splitlines(), done.stdout
         assert snapshot(aside) == kept and (mounted / "USER_NOTE.txt").read_text() == "not to be lost\n"
         assert sorted(os.listdir(place)) == ["venv", aside.name]
         _complete(venv)
@@ -1245,6 +1301,32 @@ class TestStoppedRuns:
             in err.splitlines(), err
         assert snapshot(aside) == kept and (mounted / "USER_NOTE.txt").read_text() == "not to be lost\n"
         assert sorted(os.listdir(place)) == [aside.name]
+
+    # Where the mount table cannot be read, any folder may hold a mount
+    # point: a stopped run's folder with none in it, and the run's own when
+    # it is stopped, are kept whole too, and named.
+    @pytest.mark.parametrize("whose", ["a-stopped-runs", "its-own"])
+    def test_without_the_mount_table_no_folder_beside_venv_is_removed(
+            self, fakebin: Path, place: Path, tmp_path: Path, index: str, no_mount_table: list[str],
+            whose: str) -> None:
+        venv = place / "venv"
+        gate = Gate(tmp_path / "gate")
+        run = start_setup(_venv_stops(tmp_path, gate, "3.11"), venv, fakebin, wrap=no_mount_table)
+        gate.wait(run)
+        aside, = _asides(place)
+        kept = snapshot(aside)
+        os.killpg(run.pid, signal.SIGKILL if whose == "a-stopped-runs" else signal.SIGTERM)
+        out, err = run.communicate(timeout=300)
+        if whose == "its-own":
+            assert run.returncode == 128 + signal.SIGTERM, out + err
+            assert f"== leaving {aside}: {NO_TABLE}" in err.splitlines() and "stopped before" not in err, err
+        else:
+            done = run_setup(quick_python(tmp_path), venv, fakebin, index=index, wrap=no_mount_table)
+            assert done.returncode == 0, done.stdout + done.stderr
+            assert f"== leaving {aside}: {NO_TABLE}" in done.stdout.splitlines(), done.stdout
+            _complete(venv)
+        made = ["venv"] if whose == "a-stopped-runs" else []
+        assert snapshot(aside) == kept and sorted(os.listdir(place)) == sorted([*made, aside.name])
 
     # The second on the same VENV, on one beside it (the lock is the folder
     # it is in), or on the same by another path.

@@ -15,12 +15,13 @@
 # a path or a command that runs from PATH: a CPython 3.11 or later with the
 # venv and ensurepip modules (any other stops the script with one line before
 # VENV is touched); VENV, its folder (default .venv). What is at VENV decides
-# what a run does. Besides what it made itself (and what pip replaces as it
-# installs into an environment used as it is), a run removes only what a
-# stopped `python -m venv` left at VENV and what a stopped run of this script
-# left beside it, each only while it holds the lock (below), and neither
-# across a mount point. An empty VENV folder holds nothing to lose: the new
-# environment's rename takes its place, lock or none.
+# what a run does. Besides what it made itself and, in an environment it
+# uses as it is, what pip replaces as it installs and what there is of a pip
+# that is not whole, a run removes only what a stopped `python -m venv` left
+# at VENV and what a stopped run of this script left beside it, each only
+# while it holds the lock (below), and neither across a mount point. An
+# empty VENV folder holds nothing to lose: the new environment's rename takes
+# its place, lock or none.
 #   - nothing, an empty folder, or (for a run that holds the lock) what a
 #     `python -m venv` stopped early leaves (the first of the empty folders
 #     it makes, in its order, its lib64 link, and the .gitignore of 3.13): a
@@ -32,7 +33,9 @@
 #   - a folder whose bin/python runs PYTHON's minor version, a venv or not (a
 #     conda environment): it is used as it is, and pip adds the packages to
 #     it (pip itself upgraded, or first installed by that interpreter's own
-#     ensurepip where it has none).
+#     ensurepip where it has none, or none that is whole, what there is of
+#     it removed first). A signal while pip installs or upgrades itself lets
+#     it finish, then ends the run.
 #   - anything else (a venv of another version, a bin/python that does not
 #     run, a folder holding more, a mount point or a folder holding one, a
 #     file): the run stops with one line saying what is there, and leaves it
@@ -307,6 +310,26 @@ stopped_venv() {
   done
   [ "$(find "$v" -mindepth 1 -printf . | wc -c)" -eq "${#made[@]}" ]
 }
+# Every signal whose default ends a process (a closed terminal's HUP, Ctrl-C's
+# INT, Ctrl-\'s QUIT, a closed pipe's PIPE, kill's TERM, and the rest that
+# `kill -l` names, the real-time ones included) ends the run with 128 and its
+# number, running the EXIT trap (below) first. The others are not among them:
+# KILL and STOP cannot be caught, TSTP, TTIN and TTOU stop the run, CONT goes
+# on with it, and CHLD, URG and WINCH are ignored.
+ending=()
+for sig in $(kill -l); do
+  case "$sig" in
+    SIGKILL|SIGSTOP|SIGTSTP|SIGTTIN|SIGTTOU|SIGCONT|SIGCHLD|SIGURG|SIGWINCH) ;;
+    SIG*)
+      ending+=("$sig")
+      trap "exit $((128 + $(kill -l "$sig")))" "$sig" ;;
+  esac
+done
+# pip replaces its files one by one as it installs itself (ensurepip) or
+# upgrades itself: stopped halfway, it would leave a pip that is not whole.
+# Such a command is let finish: it runs with those signals ignored, and one
+# that came meanwhile ends the run once it has.
+held() { (trap '' "${ending[@]}"; exec "$@"); }
 # A run without the lock takes VENV as it takes what is beside it: it removes
 # nothing there that it did not make. Another run may be at work removing
 # what a stopped `python -m venv` left, to move its own environment in, and
@@ -332,19 +355,51 @@ elif [ -f "$real/pyvenv.cfg" ] || [ -e "$real/bin/python" ] || [ -L "$real/bin/p
     [ -n "$have" ] || refuse "has no pyvenv.cfg, so it is no venv, and its bin/python does not run"
     [ "$have" = "$major.$minor" ] || refuse "has no pyvenv.cfg, so it is no venv, and its bin/python is $was, not $name"
   fi
-  # One without pip (`python -m venv --without-pip`) gets it from its own
-  # interpreter's ensurepip, where that has one.
-  pip=yes
-  "$real/bin/python" -c 'import pip' >/dev/null 2>&1 || pip=""
-  [ -n "$pip" ] || "$real/bin/python" -c 'import ensurepip; ensurepip.version()' >/dev/null 2>&1 ||
-    refuse "has no pip, and its bin/python ($was) has no ensurepip to install it with"
+  # pip is used where it is whole and runs. A pip wheel's last file is its
+  # record (RECORD), which names every file of it; pip writes a wheel's
+  # files in their order, and as it replaces itself it first moves its old
+  # record aside. An install of pip stopped halfway (killed outright, or by
+  # a signal to an earlier setup.sh) leaves no record of pip, then, or one
+  # that names a file of its package that is not there, where `import pip`
+  # may still work. One without pip (`python -m venv --without-pip`), or
+  # with one that is not whole, gets it from its interpreter's own
+  # ensurepip, where that has one; what is there of one that is not whole
+  # is removed first, as pip removes itself: its package and record folders
+  # in the interpreter's site-packages, where that is in VENV (a bin/python
+  # that runs an interpreter elsewhere has its site-packages there).
+  pip=whole remains=()
+  { "$real/bin/python" -c '
+import importlib.metadata as metadata, sys
+files = metadata.distribution("pip").files
+sys.exit(files is None or any(f.parts[0] != ".." and f.suffix != ".pyc" and not f.locate().exists() for f in files))
+' && "$real/bin/python" -m pip --version; } >/dev/null 2>&1 || pip=""
+  if [ -z "$pip" ]; then
+    site="$("$real/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+    if [ -d "$site" ] && [[ "$(realpath -- "$site")/" == "$real/"* ]]; then
+      for e in "$site/pip" "$site"/pip-*.dist-info; do
+        if [ -e "$e" ] || [ -L "$e" ]; then
+          remains+=("$e")
+        fi
+      done
+    fi
+    printf -v listed '%s, ' "${remains[@]#"$real/"}"
+    listed="${listed%, }"
+    broken="has a pip that is not whole ($listed)"
+    ((${#remains[@]})) || broken="has no pip"
+    "$real/bin/python" -c 'import ensurepip; ensurepip.version()' >/dev/null 2>&1 ||
+      refuse "$broken, and its bin/python ($was) has no ensurepip to install it with"
+  fi
   echo "== using $VENV as it is ($what)"
   if [ -z "$pip" ]; then
+    if ((${#remains[@]})); then
+      echo "== removing what $VENV has of a pip that is not whole: $listed"
+      rm -rf -- "${remains[@]}"
+    fi
     echo "== installing pip into $VENV with its interpreter's ensurepip"
-    "$real/bin/python" -m ensurepip >/dev/null
+    held "$real/bin/python" -m ensurepip >/dev/null
   fi
   echo "== installing Python packages into $VENV: ${REQS[*]}"
-  "$real/bin/python" -m pip install -q --upgrade pip
+  held "$real/bin/python" -m pip install -q --upgrade pip
   "$real/bin/python" -m pip install -q "${REQS[@]/#/-r}"
   exit 0
 elif [ -e "$real" ] && ! stopped_venv "$real"; then
@@ -392,21 +447,6 @@ stopped() {
   [ -z "$begun" ] || echo "setup.sh: stopped before the new environment was in place; what was made of it is removed, and $VENV is left $venv_is" >&2 || true
 }
 trap stopped EXIT
-# Every signal whose default ends a process (a closed terminal's HUP, Ctrl-C's
-# INT, Ctrl-\'s QUIT, a closed pipe's PIPE, kill's TERM, and the rest that
-# `kill -l` names, the real-time ones included) ends the run with 128 and its
-# number, running the EXIT trap first. The others are not among them: KILL
-# and STOP cannot be caught, TSTP, TTIN and TTOU stop the run, CONT goes on
-# with it, and CHLD, URG and WINCH are ignored.
-ending=()
-for sig in $(kill -l); do
-  case "$sig" in
-    SIGKILL|SIGSTOP|SIGTSTP|SIGTTIN|SIGTTOU|SIGCONT|SIGCHLD|SIGURG|SIGWINCH) ;;
-    SIG*)
-      ending+=("$sig")
-      trap "exit $((128 + $(kill -l "$sig")))" "$sig" ;;
-  esac
-done
 new="$(mktemp -d -- "$real.new.XXXXXX")"
 if [ -n "$locked" ]; then
   printf '%s\n' "$note" >"$new/$mark"

@@ -4,12 +4,13 @@ An interpreter that cannot make the environment (Python 2, a CPython older
 than 3.11, another implementation, one without venv or ensurepip, a program
 that is no Python at all) stops the script with one line on stderr before
 anything at VENV is touched. What is at VENV decides the rest. Besides what
-it made itself (and what pip replaces in an environment used as it is), a
-run removes only what a stopped `python -m venv` left at VENV and what a
-stopped run of the script left beside it, only while it holds the lock, and
-nothing across a mount point (or what may be one, where the mount table
-cannot be read). An empty VENV folder holds nothing to lose: the new
-environment's rename takes its place, lock or none. By what is at VENV:
+it made itself and, in an environment used as it is, what pip replaces and
+what there is of a pip that is not whole, a run removes only what a stopped
+`python -m venv` left at VENV and what a stopped run of the script left
+beside it, only while it holds the lock, and nothing across a mount point
+(or what may be one, where the mount table cannot be read). An empty VENV
+folder holds nothing to lose: the new environment's rename takes its place,
+lock or none. By what is at VENV:
 
 - nothing, an empty folder, or (under the lock) what a `python -m venv`
   stopped early leaves (its first empty folders and lib64 link, and 3.13's
@@ -25,7 +26,8 @@ environment's rename takes its place, lock or none. By what is at VENV:
   every one where the lock cannot be taken, it leaves, and names;
 - a folder whose bin/python runs the interpreter's minor version (a venv, or
   a conda environment with no pyvenv.cfg) is used as it is, given pip by its
-  interpreter's ensurepip where it has none;
+  interpreter's ensurepip where it has none, or none that is whole; a signal
+  as pip upgrades itself, or as ensurepip installs it, lets it finish;
 - anything else (a venv of another version or whose interpreter does not
   run, a folder holding more, a mount point or a folder holding one, a file)
   stops the script with one line, and is kept whole.
@@ -34,17 +36,19 @@ Runs on one environment take turns, whatever path names it; a lock that
 cannot be taken at all is no other run's.
 
 Signals and kills come at chosen moments: stand-ins of the interpreter
-(`-m venv`), of `mktemp`, `grep`, `mv` and `rm`, and the package index stop
-at a gate the test opens (class Gate), so no test depends on timing. The
-mount points are real ones, made where the tests run as root, and so is a
-/proc unmounted in a mount namespace of the script's own.
+(`-m venv`), of `mktemp`, `grep`, `mv` and `rm`, the package index, and pip
+itself in a venv (a module its interpreter imports as it starts) stop at a
+gate the test opens (class Gate), so no test depends on timing. The mount
+points are real ones, made where the tests run as root, and so is a /proc
+unmounted in a mount namespace of the script's own.
 
 The interpreters that are refused are stand-ins: shell scripts that run this
 test's interpreter with `sys.version_info`, `sys.version`,
 `sys.implementation` or `sys.modules` set first as the real one would have
 them, so the script's own question is answered as that interpreter answers it.
 pip downloads from a package index on 127.0.0.1 that serves stand-in wheels of
-requirements-build.txt's pins (each an empty package of that name and version).
+requirements-build.txt's pins (each an empty package of that name and version)
+and, for pip's own upgrade, a wheel of this test's pip as its next release.
 
 The script checks the system packages with dpkg first and installs the
 missing ones with apt-get; these tests run only where it would install none
@@ -57,7 +61,9 @@ import functools
 import hashlib
 import http.server
 import importlib
+import importlib.metadata
 import importlib.util
+import json
 import os
 import re
 import resource
@@ -251,23 +257,28 @@ def place(tmp_path: Path) -> Path:
     return folder
 
 
+def _write_wheel(path: Path, files: dict[str, bytes]) -> None:
+    """A wheel of `files`, its .dist-info's among them, and its RECORD last."""
+    info, = {name.split("/")[0] for name in files if name.endswith(".dist-info/METADATA")}
+    record = [
+        f"{name},sha256={base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=').decode()},{len(data)}"
+        for name, data in files.items()
+    ] + [f"{info}/RECORD,,"]
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in files.items():
+            z.writestr(name, data)
+        z.writestr(f"{info}/RECORD", "\n".join(record) + "\n")
+
+
 def _stand_in_wheel(folder: Path, name: str, version: str) -> str:
     module = re.sub(r"[-_.]+", "_", name).lower()
     info = f"{module}-{version}.dist-info"
-    files = {
+    wheel = f"{module}-{version}-py3-none-any.whl"
+    _write_wheel(folder / wheel, {
         f"{module}/__init__.py": b"",
         f"{info}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n".encode(),
         f"{info}/WHEEL": b"Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    record = [
-        f"{path},sha256={base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=').decode()},{len(data)}"
-        for path, data in files.items()
-    ] + [f"{info}/RECORD,,"]
-    files[f"{info}/RECORD"] = ("\n".join(record) + "\n").encode()
-    wheel = f"{module}-{version}-py3-none-any.whl"
-    with zipfile.ZipFile(folder / wheel, "w") as z:
-        for path, data in files.items():
-            z.writestr(path, data)
+    })
     return wheel
 
 
@@ -283,12 +294,17 @@ def _pins(requirements: Path) -> list[tuple[str, str]]:
     return pins
 
 
-def _stand_in_index(root: Path) -> None:
+def _stand_in_index(root: Path, pip: Path | None = None) -> None:
     """A package index (PEP 503) with a stand-in wheel of each pin of
-    requirements-build.txt; it has no pip, so pip stays as it is."""
+    requirements-build.txt; with no `pip` wheel, it has no pip, so pip stays
+    as it is."""
     (root / "files").mkdir(parents=True)
-    for name, version in _pins(ROOT / "requirements-build.txt"):
-        wheel = _stand_in_wheel(root / "files", name, version)
+    wheels = [(name, _stand_in_wheel(root / "files", name, version))
+              for name, version in _pins(ROOT / "requirements-build.txt")]
+    if pip is not None:
+        shutil.copy(pip, root / "files")
+        wheels.append(("pip", pip.name))
+    for name, wheel in wheels:
         project = root / "simple" / re.sub(r"[-_.]+", "-", name).lower()
         project.mkdir(parents=True)
         (project / "index.html").write_text(f'<a href="../../files/{wheel}">{wheel}</a>\n')
@@ -552,6 +568,23 @@ def _without_pip_or_ensurepip(venv: Path, tmp_path: Path) -> None:
     _write_program(exe, stand_in(tmp_path, "python-without-ensurepip", prelude).read_text())
 
 
+def _half_a_pip_without_ensurepip(venv: Path, tmp_path: Path) -> None:
+    """A venv of this version with half a pip (its pip._internal gone), whose
+    interpreter has no ensurepip (Debian's own without python3-venv)."""
+    make_env(venv, pip=True)
+    shutil.rmtree(venv / _SITE / "pip" / "_internal")
+    (venv / "bin" / "python").unlink()
+    python3 = shlex.quote(str(venv / "bin" / "python3"))
+    _write_program(venv / "bin" / "python", f"""#!/bin/sh
+if [ "$1" = -c ]; then
+  code=$2; shift 2
+  exec {python3} -c "import sys; sys.modules['ensurepip'] = None
+$code" "$@"
+fi
+exec {python3} "$@"
+""")
+
+
 # What is at VENV that a run cannot use, and how its one line names it. Each
 # is refused and kept whole, with nothing made beside it.
 _PYTHON_310 = "Python 3.10.13"
@@ -591,6 +624,10 @@ FOUND_AND_REFUSED = [
     pytest.param(_without_pip_or_ensurepip,
                  f"has no pip, and its bin/python (Python {REAL_VERSION}) has no ensurepip to install it with",
                  id="venv-without-pip-or-ensurepip"),
+    pytest.param(_half_a_pip_without_ensurepip,
+                 f"has a pip that is not whole ({', '.join(f'{_SITE}/{f.name}' for f in _PIP_FILES)}), and its "
+                 f"bin/python (Python {REAL_VERSION}) has no ensurepip to install it with",
+                 id="venv-with-half-a-pip-without-ensurepip"),
     # A .gitignore that 3.13's venv does not write, or not there.
     pytest.param(lambda v, t: _stopped_313(v, "*.pyc\n"), MORE_THAN_A_STOPPED_VENV, id="stopped-venv-and-a-gitignore"),
     pytest.param(lambda v, t: (_mkdir(v / "include"), (v / ".gitignore").write_text(VENV_GITIGNORE)),
@@ -1469,3 +1506,157 @@ class TestStoppedRuns:
             assert err.endswith(f"setup.sh: VENV={venv} changed while the new environment was made, and now {holds}\n"
                                 + STOPPED.format(venv=venv).replace("as it was", "as it is")), err
         assert snapshot(venv) == before and os.listdir(place) == ["venv"]
+
+
+def _later_pip(folder: Path) -> tuple[Path, str]:
+    """A wheel of this test's pip as its next release: its files, with the
+    version a post release on (METADATA, __version__), and its .dist-info
+    last, as pip's own wheels have it. The wheel, and that version."""
+    pip = importlib.metadata.distribution("pip")
+    later = re.sub(r"(?:\.post(\d+))?$", lambda m: f".post{int(m[1] or 0) + 1}", pip.version, count=1)
+    site = Path(str(pip.locate_file("")))
+    files = {
+        path.relative_to(site).as_posix(): path.read_bytes()
+        for path in sorted((site / "pip").rglob("*")) if path.is_file() and "__pycache__" not in path.parts
+    }
+    init = files["pip/__init__.py"]
+    files["pip/__init__.py"] = init.replace(f'__version__ = "{pip.version}"'.encode(),
+                                            f'__version__ = "{later}"'.encode())
+    assert files["pip/__init__.py"] != init, "pip/__init__.py sets no __version__ to change"
+    info = f"pip-{later}.dist-info"
+    files[f"{info}/METADATA"] = re.sub(r"(?m)^Version: .*$", f"Version: {later}", pip.read_text("METADATA") or "",
+                                       count=1).encode()
+    files[f"{info}/WHEEL"] = b"Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    files[f"{info}/entry_points.txt"] = (pip.read_text("entry_points.txt") or "").encode()
+    wheel = folder / f"pip-{later}-py3-none-any.whl"
+    _write_wheel(wheel, files)
+    return wheel, later
+
+
+@pytest.fixture(scope="module")
+def later_pip(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, str]:
+    return _later_pip(tmp_path_factory.mktemp("later-pip"))
+
+
+@pytest.fixture
+def pip_index(tmp_path: Path, later_pip: tuple[Path, str]) -> Iterator[str]:
+    """The stand-in index, with the later pip too."""
+    root = tmp_path / "pip-index"
+    _stand_in_index(root, later_pip[0])
+    yield from _serve(root)
+
+
+# A gate in a venv's interpreter, imported as it starts (a .pth in its
+# site-packages): the first of pip's file operations of one kind on a path
+# the pattern finds stops at the gate first. The kinds: "move", as pip moves
+# its old copy aside; "write", as it writes a file of the wheel; "rmtree", as
+# it removes its old copy.
+_PIP_GATE = """\
+import json, os, re, shutil, time
+
+with open(os.path.join(os.path.dirname(__file__), "gate_for_tests.json")) as f:
+    _op, _pattern, _reached, _opened = json.load(f)
+
+
+def _stopping(real, path_of):
+    def call(*args, **kwargs):
+        if not os.path.exists(_reached) and re.search(_pattern, str(path_of(args))):
+            open(_reached, "w").close()
+            while not os.path.exists(_opened):
+                time.sleep(0.05)
+        return real(*args, **kwargs)
+    return call
+
+
+_module, _name, _path_of = {
+    "move": (shutil, "move", lambda args: args[0]),
+    "write": (shutil, "copyfileobj", lambda args: getattr(args[1], "name", "")),
+    "rmtree": (shutil, "rmtree", lambda args: args[0]),
+}[_op]
+setattr(_module, _name, _stopping(getattr(_module, _name), _path_of))
+"""
+
+
+def _gated(venv: Path, gate: "Gate", op: str, pattern: str) -> Path:
+    site = venv / _SITE
+    (site / "gate_for_tests.py").write_text(_PIP_GATE)
+    (site / "gate_for_tests.json").write_text(json.dumps([op, pattern, str(gate.reached), str(gate.opened)]))
+    (site / "gate_for_tests.pth").write_text("import gate_for_tests\n")
+    return venv
+
+
+def _pip_is(venv: Path, version: str) -> None:
+    """VENV's pip is that version, and whole: its record is there."""
+    python = str(venv / "bin" / "python")
+    pip = subprocess.run([python, "-m", "pip", "--version"], capture_output=True, text=True, check=True)
+    assert pip.stdout.startswith(f"pip {version} from "), pip.stdout
+    assert (venv / _SITE / f"pip-{version}.dist-info" / "RECORD").is_file()
+
+
+# Where pip stops as it upgrades itself in a venv (from this test's pip to
+# the later one), or as ensurepip installs it in a venv without pip: before
+# the operation named, on the path the pattern finds. Whether pip is whole
+# there: not once it has moved its record aside, until it has written the
+# wheel's, the last file of it.
+PIP_MOMENTS = [
+    pytest.param("upgrade", "move", r"/site-packages/pip-[^/]+\.dist-info/?$", True, id="moving-its-record-aside"),
+    pytest.param("upgrade", "move", r"/site-packages/pip/?$", False, id="moving-itself-aside"),
+    pytest.param("upgrade", "write", r"/site-packages/pip/__init__\.py$", False, id="writing-its-first-file"),
+    pytest.param("upgrade", "write", r"/site-packages/pip/_vendor/urllib3/", False, id="writing-urllib3"),
+    pytest.param("upgrade", "write", r"/site-packages/pip-[^/]+\.dist-info/RECORD$", False, id="writing-its-record"),
+    pytest.param("upgrade", "rmtree", r"/site-packages/~", True, id="removing-its-old-copy"),
+    pytest.param("ensurepip", "write", r"/site-packages/pip/__init__\.py$", False,
+                 id="ensurepip-writing-its-first-file"),
+]
+
+
+class TestPipOfAnEnvironmentUsedAsItIs:
+    # Ctrl-C, a kill of the run or a closed terminal's hang-up at each
+    # moment: pip is let finish, and the run then ends with 128 and the
+    # signal's number. pip is whole, and the next run ends 0.
+    @pytest.mark.parametrize("road, op, pattern, whole", PIP_MOMENTS)
+    @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                             ids=["ctrl-c", "kill", "hang-up"])
+    def test_a_signal_lets_pip_finish(self, fakebin: Path, place: Path, tmp_path: Path, pip_index: str,
+                                      later_pip: tuple[Path, str], road: str, op: str, pattern: str, whole: bool,
+                                      signum: int) -> None:
+        gate = Gate(tmp_path / "gate")
+        venv = _gated(make_env(place / "venv", pip=road == "upgrade"), gate, op, pattern)
+        run = start_setup(REAL, venv, fakebin, index=pip_index)
+        gate.wait(run)
+        os.killpg(run.pid, signum)
+        gate.open()
+        out, err = run.communicate(timeout=300)
+        again = run_setup(REAL, venv, fakebin, index=pip_index)
+        assert again.returncode == 0, out + err + again.stdout + again.stderr
+        _complete(venv)
+        _pip_is(venv, later_pip[1])
+        assert run.returncode == 128 + signum, out + err
+        assert "not whole" not in again.stdout
+        assert not list((venv / _SITE).glob("~*")), "pip's old copy is left"
+
+    # Killed outright there, with what it runs (as a signal to an earlier
+    # setup.sh left it): where pip is not whole, the next run removes what
+    # there is of it, in the venv's site-packages, installs it anew with
+    # ensurepip and upgrades it, and ends 0.
+    @pytest.mark.parametrize("road, op, pattern, whole", PIP_MOMENTS)
+    def test_a_pip_killed_halfway_is_installed_anew(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                    pip_index: str, later_pip: tuple[Path, str], road: str,
+                                                    op: str, pattern: str, whole: bool) -> None:
+        gate = Gate(tmp_path / "gate")
+        venv = _gated(make_env(place / "venv", pip=road == "upgrade"), gate, op, pattern)
+        (venv / "USER_NOTE.txt").write_text("not to be lost\n")
+        command = ["-m", "pip", "install", "-q", "--upgrade", "pip"] if road == "upgrade" else ["-m", "ensurepip"]
+        killed = subprocess.Popen([str(venv / "bin" / "python"), *command], env=_setup_env(REAL, venv, (), pip_index),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True,
+                                  start_new_session=True)
+        gate.wait(killed)
+        os.killpg(killed.pid, signal.SIGKILL)
+        killed.wait()
+        done = run_setup(REAL, venv, fakebin, index=pip_index)
+        assert done.returncode == 0, done.stdout + done.stderr
+        _complete(venv)
+        _pip_is(venv, later_pip[1])
+        removing = f"== removing what {venv} has of a pip that is not whole: {_SITE}/pip"
+        assert any(line.startswith(removing) for line in done.stdout.splitlines()) != whole, done.stdout
+        assert (venv / "USER_NOTE.txt").read_text() == "not to be lost\n"

@@ -15,21 +15,27 @@
 # a path or a command that runs from PATH: a CPython 3.11 or later with the
 # venv and ensurepip modules (any other stops the script with one line before
 # VENV is touched); VENV, its folder (default .venv). What is at VENV decides
-# what a run does. Besides what it made itself (and what pip replaces as it
-# installs into an environment used as it is), a run removes only what a
-# stopped `python -m venv` left at VENV and what a stopped run of this script
-# left beside it, each only while it holds the lock (below):
+# what a run does. Besides what it made itself and, in an environment it
+# uses as it is, what pip replaces as it installs and what there is of a pip
+# that is not whole, a run removes only what a stopped `python -m venv` left
+# at VENV and what a stopped run of this script left beside it, each only
+# while it holds the lock (below), and neither across a mount point. An
+# empty VENV folder holds nothing to lose: the new environment's rename takes
+# its place, lock or none.
 #   - nothing, an empty folder, or (for a run that holds the lock) what a
 #     `python -m venv` stopped early leaves (the first of the empty folders
-#     it makes, in its order, and its lib64 link): a new venv is made beside
-#     it, in VENV.new.XXXXXX, its packages are installed, and only then is it
-#     moved into place, with one rename. A run stopped before that leaves
-#     VENV as it was; what it left beside VENV, the next run that holds the
-#     lock removes, unless a mount point is in it.
+#     it makes, in its order, its lib64 link, and the .gitignore of 3.13): a
+#     new venv is made beside it, in VENV.new.XXXXXX, its packages are
+#     installed, and only then is it moved into place, with one rename. A
+#     run stopped before that leaves VENV as it was; what it left beside
+#     VENV, the next run that holds the lock removes, unless a mount point is
+#     in it, or may be (the mount table cannot be read).
 #   - a folder whose bin/python runs PYTHON's minor version, a venv or not (a
 #     conda environment): it is used as it is, and pip adds the packages to
 #     it (pip itself upgraded, or first installed by that interpreter's own
-#     ensurepip where it has none).
+#     ensurepip where it has none, or none that is whole, what there is of
+#     it removed first). A signal while pip installs or upgrades itself lets
+#     it finish, then ends the run.
 #   - anything else (a venv of another version, a bin/python that does not
 #     run, a folder holding more, a mount point or a folder holding one, a
 #     file): the run stops with one line saying what is there, and leaves it
@@ -179,33 +185,53 @@ note="scripts/setup.sh makes a new environment for $real in this folder, and mov
 note_unlocked="scripts/setup.sh makes a new environment for $real in this folder, and moves it there once it is complete; this run could not lock $dir, so no other can tell whether it is at work here, and none removes this folder: once no setup.sh is at work on it, remove it"
 mark="made-by-setup.sh"
 shopt -s nullglob dotglob
-# Whether a mount point is at the path $1 or anywhere under it; the first,
-# in $mounted. Nothing is removed across one: `rm -rf` would go into it and
-# remove what it shows of another folder (a bind mount) or volume. Only the
-# mount table tells a folder bind-mounted from the same volume (`rm
-# --one-file-system` and `find -xdev` look at the device number alone);
-# /proc/self/mountinfo names each mount point in its fifth field, a space,
-# tab, newline and backslash as \040, \011, \012 and \134.
+# Whether a mount point is at the path $1 or anywhere under it: 0, and the
+# first in $mounted; 1, none. Nothing is removed across one: `rm -rf` would
+# go into it and remove what it shows of another folder (a bind mount) or
+# volume. Only the mount table tells a folder bind-mounted from the same
+# volume (`rm --one-file-system` and `find -xdev` look at the device number
+# alone); /proc/self/mountinfo names each mount point in its fifth field, a
+# space, tab, newline and backslash as \040, \011, \012 and \134. Where it
+# cannot be read (/proc is not mounted, as in a bare chroot), 2: any folder
+# may be one.
 mount_in() {
-  local path="${1//\\/\\134}" at
+  local path="${1//\\/\\134}" line at table=()
   path="${path// /\\040}"
   path="${path//$'\t'/\\011}"
   path="${path//$'\n'/\\012}"
-  while read -r _ _ _ _ at _; do
+  { mapfile -t table </proc/self/mountinfo; } 2>/dev/null || true
+  ((${#table[@]})) || return 2
+  for line in "${table[@]}"; do
+    at="${line#* * * * }"
+    at="${at%% *}"
     if [[ "$at/" == "$path/"* ]]; then
       printf -v mounted '%b' "$at"
       return 0
     fi
-  done </proc/self/mountinfo
+  done
   return 1
+}
+# Whether the folder $1 beside VENV is kept for a mount point that is, or
+# may be, in it, and why, in $why. Without the mount table, one that holds
+# an environment may hold one anywhere in it; one that does not is removed
+# without going into anything (its note, then the folder with rmdir).
+mounts() {
+  local rc=0
+  mount_in "$1" || rc=$?
+  case "$rc" in
+    0) why="$mounted is a mount point, and nothing is removed across one" ;;
+    2)
+      [ -e "$1/$base" ] || [ -L "$1/$base" ] || return 1
+      why="the mount table (/proc/self/mountinfo) cannot be read, so a mount point in it cannot be told, and nothing is removed across one" ;;
+    *) return 1 ;;
+  esac
 }
 # Why the folder $1 is left, in $why; empty where it is a stopped run's.
 left() {
   local e text
   why="it is not what a stopped run of setup.sh left"
   [ -d "$1" ] && [ ! -L "$1" ] || return 0
-  if mount_in "$1"; then
-    why="$mounted is a mount point, and nothing is removed across one"
+  if mounts "$1"; then
     return 0
   fi
   for e in "$1"/*; do
@@ -231,10 +257,11 @@ left() {
 }
 # The note goes last, so that a removal stopped halfway leaves what the next
 # run knows. A folder with a mount point in it (put there since it was looked
-# at, or while this run was at work in it) is left whole and named: false.
+# at, or while this run was at work in it, or one that may be) is left whole
+# and named: false.
 remove_aside() {
-  if mount_in "$1"; then
-    echo "== leaving $1: $mounted is a mount point, and nothing is removed across one" >&2 || true
+  if mounts "$1"; then
+    echo "== leaving $1: $why" >&2 || true
     return 1
   fi
   rm -rf -- "$1/$base"
@@ -258,7 +285,8 @@ refuse() {
 # Whether $1 is a folder holding only what `python -m venv` (3.11 to 3.13)
 # makes before anything else, or the first of it, in its order: empty
 # folders include/python3.X, lib/python3.X/site-packages, the link
-# lib64 -> lib, and bin. The entries it holds go to `made`, in that order.
+# lib64 -> lib, bin, and (3.13) .gitignore, with the two lines venv writes
+# in it, or none yet. The entries it holds go to `made`, in that order.
 stopped_venv() {
   local v="$1" py step steps
   made=()
@@ -267,18 +295,41 @@ stopped_venv() {
   py="${py[0]##*/}"
   steps=(include)
   if [[ "$py" =~ ^python3\.[0-9]+$ ]]; then
-    steps+=("include/$py" lib "lib/$py" "lib/$py/site-packages" lib64 bin)
+    steps+=("include/$py" lib "lib/$py" "lib/$py/site-packages" lib64 bin .gitignore)
   fi
   for step in "${steps[@]}"; do
-    if [ "$step" = lib64 ]; then
-      [ -L "$v/$step" ] && [ "$(readlink -- "$v/$step")" = lib ] || break
-    else
-      [ -d "$v/$step" ] && [ ! -L "$v/$step" ] || break
-    fi
+    case "$step" in
+      lib64) [ -L "$v/$step" ] && [ "$(readlink -- "$v/$step")" = lib ] || break ;;
+      .gitignore)
+        [ -f "$v/$step" ] && [ ! -L "$v/$step" ] || break
+        [ ! -s "$v/$step" ] || printf '%s\n' "# Created by venv; see https://docs.python.org/3/library/venv.html" "*" |
+          cmp -s -- - "$v/$step" || break ;;
+      *) [ -d "$v/$step" ] && [ ! -L "$v/$step" ] || break ;;
+    esac
     made+=("$step")
   done
   [ "$(find "$v" -mindepth 1 -printf . | wc -c)" -eq "${#made[@]}" ]
 }
+# Every signal whose default ends a process (a closed terminal's HUP, Ctrl-C's
+# INT, Ctrl-\'s QUIT, a closed pipe's PIPE, kill's TERM, and the rest that
+# `kill -l` names, the real-time ones included) ends the run with 128 and its
+# number, running the EXIT trap (below) first. The others are not among them:
+# KILL and STOP cannot be caught, TSTP, TTIN and TTOU stop the run, CONT goes
+# on with it, and CHLD, URG and WINCH are ignored.
+ending=()
+for sig in $(kill -l); do
+  case "$sig" in
+    SIGKILL|SIGSTOP|SIGTSTP|SIGTTIN|SIGTTOU|SIGCONT|SIGCHLD|SIGURG|SIGWINCH) ;;
+    SIG*)
+      ending+=("$sig")
+      trap "exit $((128 + $(kill -l "$sig")))" "$sig" ;;
+  esac
+done
+# pip replaces its files one by one as it installs itself (ensurepip) or
+# upgrades itself: stopped halfway, it would leave a pip that is not whole.
+# Such a command is let finish: it runs with those signals ignored, and one
+# that came meanwhile ends the run once it has.
+held() { (trap '' "${ending[@]}"; exec "$@"); }
 # A run without the lock takes VENV as it takes what is beside it: it removes
 # nothing there that it did not make. Another run may be at work removing
 # what a stopped `python -m venv` left, to move its own environment in, and
@@ -304,19 +355,51 @@ elif [ -f "$real/pyvenv.cfg" ] || [ -e "$real/bin/python" ] || [ -L "$real/bin/p
     [ -n "$have" ] || refuse "has no pyvenv.cfg, so it is no venv, and its bin/python does not run"
     [ "$have" = "$major.$minor" ] || refuse "has no pyvenv.cfg, so it is no venv, and its bin/python is $was, not $name"
   fi
-  # One without pip (`python -m venv --without-pip`) gets it from its own
-  # interpreter's ensurepip, where that has one.
-  pip=yes
-  "$real/bin/python" -c 'import pip' >/dev/null 2>&1 || pip=""
-  [ -n "$pip" ] || "$real/bin/python" -c 'import ensurepip; ensurepip.version()' >/dev/null 2>&1 ||
-    refuse "has no pip, and its bin/python ($was) has no ensurepip to install it with"
+  # pip is used where it is whole and runs. A pip wheel's last file is its
+  # record (RECORD), which names every file of it; pip writes a wheel's
+  # files in their order, and as it replaces itself it first moves its old
+  # record aside. An install of pip stopped halfway (killed outright, or by
+  # a signal to an earlier setup.sh) leaves no record of pip, then, or one
+  # that names a file of its package that is not there, where `import pip`
+  # may still work. One without pip (`python -m venv --without-pip`), or
+  # with one that is not whole, gets it from its interpreter's own
+  # ensurepip, where that has one; what is there of one that is not whole
+  # is removed first, as pip removes itself: its package and record folders
+  # in the interpreter's site-packages, where that is in VENV (a bin/python
+  # that runs an interpreter elsewhere has its site-packages there).
+  pip=whole remains=()
+  { "$real/bin/python" -c '
+import importlib.metadata as metadata, sys
+files = metadata.distribution("pip").files
+sys.exit(files is None or any(f.parts[0] != ".." and f.suffix != ".pyc" and not f.locate().exists() for f in files))
+' && "$real/bin/python" -m pip --version; } >/dev/null 2>&1 || pip=""
+  if [ -z "$pip" ]; then
+    site="$("$real/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+    if [ -d "$site" ] && [[ "$(realpath -- "$site")/" == "$real/"* ]]; then
+      for e in "$site/pip" "$site"/pip-*.dist-info; do
+        if [ -e "$e" ] || [ -L "$e" ]; then
+          remains+=("$e")
+        fi
+      done
+    fi
+    printf -v listed '%s, ' "${remains[@]#"$real/"}"
+    listed="${listed%, }"
+    broken="has a pip that is not whole ($listed)"
+    ((${#remains[@]})) || broken="has no pip"
+    "$real/bin/python" -c 'import ensurepip; ensurepip.version()' >/dev/null 2>&1 ||
+      refuse "$broken, and its bin/python ($was) has no ensurepip to install it with"
+  fi
   echo "== using $VENV as it is ($what)"
   if [ -z "$pip" ]; then
+    if ((${#remains[@]})); then
+      echo "== removing what $VENV has of a pip that is not whole: $listed"
+      rm -rf -- "${remains[@]}"
+    fi
     echo "== installing pip into $VENV with its interpreter's ensurepip"
-    "$real/bin/python" -m ensurepip >/dev/null
+    held "$real/bin/python" -m ensurepip >/dev/null
   fi
   echo "== installing Python packages into $VENV: ${REQS[*]}"
-  "$real/bin/python" -m pip install -q --upgrade pip
+  held "$real/bin/python" -m pip install -q --upgrade pip
   "$real/bin/python" -m pip install -q "${REQS[@]/#/-r}"
   exit 0
 elif [ -e "$real" ] && ! stopped_venv "$real"; then
@@ -326,8 +409,23 @@ elif ((${#made[@]})) && [ -z "$locked" ]; then
 fi
 # The new environment takes VENV's place with a rename, which a mount point
 # there (a volume mounted where the environment goes), or in it, does not
-# allow: one is refused before anything is made.
-if mount_in "$real"; then
+# allow: one is refused before anything is made. Without the mount table,
+# a volume mounted there still shows by its device number, as mountpoint(1)
+# then tells it (VENV holds nothing but what `made` names); a folder
+# bind-mounted from the same volume does not, and the rename fails.
+rc=0
+mount_in "$real" || rc=$?
+if [ "$rc" -eq 2 ]; then
+  rc=1
+  for e in "" "${made[@]}"; do
+    at="$real${e:+/$e}"
+    if [ -d "$at" ] && [ ! -L "$at" ] && mountpoint -q -- "$at"; then
+      rc=0 mounted="$at"
+      break
+    fi
+  done
+fi
+if [ "$rc" -eq 0 ]; then
   [ "$mounted" = "$real" ] || refuse "holds a mount point, ${mounted#"$real/"}: a new environment is made beside VENV and moved into its place with a rename, which a mount point in it does not allow"
   refuse "is a mount point: a new environment is made beside it and moved into its place with a rename, which a mount point does not allow"
 fi
@@ -349,21 +447,6 @@ stopped() {
   [ -z "$begun" ] || echo "setup.sh: stopped before the new environment was in place; what was made of it is removed, and $VENV is left $venv_is" >&2 || true
 }
 trap stopped EXIT
-# Every signal whose default ends a process (a closed terminal's HUP, Ctrl-C's
-# INT, Ctrl-\'s QUIT, a closed pipe's PIPE, kill's TERM, and the rest that
-# `kill -l` names, the real-time ones included) ends the run with 128 and its
-# number, running the EXIT trap first. The others are not among them: KILL
-# and STOP cannot be caught, TSTP, TTIN and TTOU stop the run, CONT goes on
-# with it, and CHLD, URG and WINCH are ignored.
-ending=()
-for sig in $(kill -l); do
-  case "$sig" in
-    SIGKILL|SIGSTOP|SIGTSTP|SIGTTIN|SIGTTOU|SIGCONT|SIGCHLD|SIGURG|SIGWINCH) ;;
-    SIG*)
-      ending+=("$sig")
-      trap "exit $((128 + $(kill -l "$sig")))" "$sig" ;;
-  esac
-done
 new="$(mktemp -d -- "$real.new.XXXXXX")"
 if [ -n "$locked" ]; then
   printf '%s\n' "$note" >"$new/$mark"
@@ -414,11 +497,10 @@ if [ -e "$real" ] || [ -L "$real" ]; then
   fi
   ((${#made[@]} == 0)) || venv_is="as it was, but for what a \`python -m venv\` stopped early had left in it, some or all of which is removed"
   for ((i = ${#made[@]} - 1; i >= 0; i--)); do
-    if [ "${made[i]}" = lib64 ]; then
-      rm -- "$real/lib64"
-    else
-      rmdir -- "$real/${made[i]}"
-    fi
+    case "${made[i]}" in
+      lib64|.gitignore) rm -- "$real/${made[i]}" ;;
+      *) rmdir -- "$real/${made[i]}" ;;
+    esac
   done
 fi
 mv -T -- "$env" "$real"

@@ -4,24 +4,30 @@ An interpreter that cannot make the environment (Python 2, a CPython older
 than 3.11, another implementation, one without venv or ensurepip, a program
 that is no Python at all) stops the script with one line on stderr before
 anything at VENV is touched. What is at VENV decides the rest. Besides what
-it made itself (and what pip replaces in an environment used as it is), a
-run removes only what a stopped `python -m venv` left at VENV and what a
-stopped run of the script left beside it, and only while it holds the lock:
+it made itself and, in an environment used as it is, what pip replaces and
+what there is of a pip that is not whole, a run removes only what a stopped
+`python -m venv` left at VENV and what a stopped run of the script left
+beside it, only while it holds the lock, and nothing across a mount point
+(or what may be one, where the mount table cannot be read). An empty VENV
+folder holds nothing to lose: the new environment's rename takes its place,
+lock or none. By what is at VENV:
 
 - nothing, an empty folder, or (under the lock) what a `python -m venv`
-  stopped early leaves (its first empty folders and lib64 link, nothing
-  else): a new venv is made beside VENV, in a folder of the script's own
-  (VENV.new.XXXXXX), its packages are installed, the files in it that name
-  where it was made are made to name VENV, and it is moved into place with
-  one rename. A failure or a signal (any whose default ends a process)
-  before that leaves VENV as it was, whether or not the line that says so
-  can be written; from then on a signal is not heeded. What a run killed
-  outright left beside VENV, the next run that holds the lock removes; any
-  other folder by that name, any with a mount point in it, and every one
-  where the lock cannot be taken, it leaves, and names;
+  stopped early leaves (its first empty folders and lib64 link, and 3.13's
+  .gitignore, nothing else): a new venv is made beside VENV, in a folder of
+  the script's own (VENV.new.XXXXXX), its packages are installed, the files
+  in it that name where it was made are made to name VENV, and it is moved
+  into place with one rename. A failure or a signal (any whose default ends
+  a process) before that leaves VENV as it was, whether or not the line that
+  says so can be written; from then on a signal is not heeded. What a run
+  killed outright left beside VENV, the next run that holds the lock
+  removes; any other folder by that name, any with a mount point in it (any
+  with an environment in it, where the mount table cannot be read), and
+  every one where the lock cannot be taken, it leaves, and names;
 - a folder whose bin/python runs the interpreter's minor version (a venv, or
   a conda environment with no pyvenv.cfg) is used as it is, given pip by its
-  interpreter's ensurepip where it has none;
+  interpreter's ensurepip where it has none, or none that is whole; a signal
+  as pip upgrades itself, or as ensurepip installs it, lets it finish;
 - anything else (a venv of another version or whose interpreter does not
   run, a folder holding more, a mount point or a folder holding one, a file)
   stops the script with one line, and is kept whole.
@@ -30,16 +36,19 @@ Runs on one environment take turns, whatever path names it; a lock that
 cannot be taken at all is no other run's.
 
 Signals and kills come at chosen moments: stand-ins of the interpreter
-(`-m venv`), of `mktemp`, `grep`, `mv` and `rm`, and the package index stop
-at a gate the test opens (class Gate), so no test depends on timing. The
-mount points are real ones, made where the tests run as root.
+(`-m venv`), of `mktemp`, `grep`, `mv` and `rm`, the package index, and pip
+itself in a venv (a module its interpreter imports as it starts) stop at a
+gate the test opens (class Gate), so no test depends on timing. The mount
+points are real ones, made where the tests run as root, and so is a /proc
+unmounted in a mount namespace of the script's own.
 
 The interpreters that are refused are stand-ins: shell scripts that run this
 test's interpreter with `sys.version_info`, `sys.version`,
 `sys.implementation` or `sys.modules` set first as the real one would have
 them, so the script's own question is answered as that interpreter answers it.
 pip downloads from a package index on 127.0.0.1 that serves stand-in wheels of
-requirements-build.txt's pins (each an empty package of that name and version).
+requirements-build.txt's pins (each an empty package of that name and version)
+and, for pip's own upgrade, a wheel of this test's pip as its next release.
 
 The script checks the system packages with dpkg first and installs the
 missing ones with apt-get; these tests run only where it would install none
@@ -51,7 +60,10 @@ import base64
 import functools
 import hashlib
 import http.server
+import importlib
+import importlib.metadata
 import importlib.util
+import json
 import os
 import re
 import resource
@@ -63,9 +75,10 @@ import subprocess
 import sys
 import threading
 import time
+import types
 import zipfile
 from pathlib import Path
-from typing import Callable, Iterator
+from typing import Callable, Iterator, Sequence
 
 import pytest
 
@@ -193,22 +206,24 @@ def _setup_env(python: Path | str, venv: Path, bins: tuple[Path, ...], index: st
     return env
 
 
-def run_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://127.0.0.1:9/simple/"
-              ) -> subprocess.CompletedProcess[str]:
+def run_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://127.0.0.1:9/simple/",
+              wrap: Sequence[str] = ()) -> subprocess.CompletedProcess[str]:
+    """setup.sh run to its end; `wrap`, a command that runs it (no_mount_table)."""
     env = _setup_env(python, venv, bins, index)
-    return subprocess.run([str(SETUP), "demo"], env=env, capture_output=True, text=True, timeout=300)
+    return subprocess.run([*wrap, str(SETUP), "demo"], env=env, capture_output=True, text=True, timeout=300)
 
 
 def start_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://127.0.0.1:9/simple/",
-                output: int = subprocess.PIPE) -> subprocess.Popen[str]:
+                output: int = subprocess.PIPE, wrap: Sequence[str] = ()) -> subprocess.Popen[str]:
     """setup.sh started in a process group of its own, as a terminal starts
     it: os.killpg is Ctrl-C (or a kill of the whole run), os.kill reaches the
-    script alone. The signals the tests send are at their defaults, as from
-    a terminal, even where the suite runs in the background of a shell
-    without job control (which ignores SIGINT and SIGQUIT there) or under
-    nohup (SIGHUP): a shell cannot trap a signal ignored when it starts.
-    What a Ctrl-\\ ends writes no core file. Its stdout and stderr are pipes
-    the test reads, or `output` (a descriptor) for both."""
+    script alone (a `wrap` execs it in the process it starts). The signals
+    the tests send are at their defaults, as from a terminal, even where the
+    suite runs in the background of a shell without job control (which
+    ignores SIGINT and SIGQUIT there) or under nohup (SIGHUP): a shell cannot
+    trap a signal ignored when it starts. What a Ctrl-\\ ends writes no core
+    file. Its stdout and stderr are pipes the test reads, or `output` (a
+    descriptor) for both."""
     env = _setup_env(python, venv, bins, index)
 
     def default_signals() -> None:
@@ -216,7 +231,7 @@ def start_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http:
             signal.signal(signum, signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
-    return subprocess.Popen([str(SETUP), "demo"], env=env, stdout=output, stderr=output,
+    return subprocess.Popen([*wrap, str(SETUP), "demo"], env=env, stdout=output, stderr=output,
                             text=True, start_new_session=True, preexec_fn=default_signals)
 
 
@@ -242,23 +257,28 @@ def place(tmp_path: Path) -> Path:
     return folder
 
 
+def _write_wheel(path: Path, files: dict[str, bytes]) -> None:
+    """A wheel of `files`, its .dist-info's among them, and its RECORD last."""
+    info, = {name.split("/")[0] for name in files if name.endswith(".dist-info/METADATA")}
+    record = [
+        f"{name},sha256={base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=').decode()},{len(data)}"
+        for name, data in files.items()
+    ] + [f"{info}/RECORD,,"]
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in files.items():
+            z.writestr(name, data)
+        z.writestr(f"{info}/RECORD", "\n".join(record) + "\n")
+
+
 def _stand_in_wheel(folder: Path, name: str, version: str) -> str:
     module = re.sub(r"[-_.]+", "_", name).lower()
     info = f"{module}-{version}.dist-info"
-    files = {
+    wheel = f"{module}-{version}-py3-none-any.whl"
+    _write_wheel(folder / wheel, {
         f"{module}/__init__.py": b"",
         f"{info}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n".encode(),
         f"{info}/WHEEL": b"Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    record = [
-        f"{path},sha256={base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=').decode()},{len(data)}"
-        for path, data in files.items()
-    ] + [f"{info}/RECORD,,"]
-    files[f"{info}/RECORD"] = ("\n".join(record) + "\n").encode()
-    wheel = f"{module}-{version}-py3-none-any.whl"
-    with zipfile.ZipFile(folder / wheel, "w") as z:
-        for path, data in files.items():
-            z.writestr(path, data)
+    })
     return wheel
 
 
@@ -274,12 +294,17 @@ def _pins(requirements: Path) -> list[tuple[str, str]]:
     return pins
 
 
-def _stand_in_index(root: Path) -> None:
+def _stand_in_index(root: Path, pip: Path | None = None) -> None:
     """A package index (PEP 503) with a stand-in wheel of each pin of
-    requirements-build.txt; it has no pip, so pip stays as it is."""
+    requirements-build.txt; with no `pip` wheel, it has no pip, so pip stays
+    as it is."""
     (root / "files").mkdir(parents=True)
-    for name, version in _pins(ROOT / "requirements-build.txt"):
-        wheel = _stand_in_wheel(root / "files", name, version)
+    wheels = [(name, _stand_in_wheel(root / "files", name, version))
+              for name, version in _pins(ROOT / "requirements-build.txt")]
+    if pip is not None:
+        shutil.copy(pip, root / "files")
+        wheels.append(("pip", pip.name))
+    for name, wheel in wheels:
         project = root / "simple" / re.sub(r"[-_.]+", "-", name).lower()
         project.mkdir(parents=True)
         (project / "index.html").write_text(f'<a href="../../files/{wheel}">{wheel}</a>\n')
@@ -486,6 +511,23 @@ def _only_folders(venv: Path) -> Path:
     return venv
 
 
+# What `python3.13 -m venv` writes in .gitignore, right after its folders.
+VENV_GITIGNORE = "# Created by venv; see https://docs.python.org/3/library/venv.html\n*\n"
+
+
+def _stopped_313(venv: Path, gitignore: str = VENV_GITIGNORE) -> Path:
+    """What `python3.13 -m venv` has made when it is stopped before
+    pyvenv.cfg: its folders, then .gitignore, holding `gitignore` (where it
+    is venv's own text and this test's venv writes one, by venv itself)."""
+    _only_folders(venv)
+    builder = importlib.import_module("venv").EnvBuilder()
+    if gitignore == VENV_GITIGNORE and hasattr(builder, "create_git_ignore_file"):
+        builder.create_git_ignore_file(types.SimpleNamespace(env_dir=str(venv)))
+    else:
+        (venv / ".gitignore").write_text(gitignore)
+    return venv
+
+
 def _complete(venv: Path) -> None:
     """VENV is a venv with the packages, and its pip is its own."""
     assert (venv / "pyvenv.cfg").is_file()
@@ -524,6 +566,23 @@ def _without_pip_or_ensurepip(venv: Path, tmp_path: Path) -> None:
     exe.unlink()
     prelude = "import sys\nsys.modules['pip'] = None\nsys.modules['ensurepip'] = None\n"
     _write_program(exe, stand_in(tmp_path, "python-without-ensurepip", prelude).read_text())
+
+
+def _half_a_pip_without_ensurepip(venv: Path, tmp_path: Path) -> None:
+    """A venv of this version with half a pip (its pip._internal gone), whose
+    interpreter has no ensurepip (Debian's own without python3-venv)."""
+    make_env(venv, pip=True)
+    shutil.rmtree(venv / _SITE / "pip" / "_internal")
+    (venv / "bin" / "python").unlink()
+    python3 = shlex.quote(str(venv / "bin" / "python3"))
+    _write_program(venv / "bin" / "python", f"""#!/bin/sh
+if [ "$1" = -c ]; then
+  code=$2; shift 2
+  exec {python3} -c "import sys; sys.modules['ensurepip'] = None
+$code" "$@"
+fi
+exec {python3} "$@"
+""")
 
 
 # What is at VENV that a run cannot use, and how its one line names it. Each
@@ -565,6 +624,14 @@ FOUND_AND_REFUSED = [
     pytest.param(_without_pip_or_ensurepip,
                  f"has no pip, and its bin/python (Python {REAL_VERSION}) has no ensurepip to install it with",
                  id="venv-without-pip-or-ensurepip"),
+    pytest.param(_half_a_pip_without_ensurepip,
+                 f"has a pip that is not whole ({', '.join(f'{_SITE}/{f.name}' for f in _PIP_FILES)}), and its "
+                 f"bin/python (Python {REAL_VERSION}) has no ensurepip to install it with",
+                 id="venv-with-half-a-pip-without-ensurepip"),
+    # A .gitignore that 3.13's venv does not write, or not there.
+    pytest.param(lambda v, t: _stopped_313(v, "*.pyc\n"), MORE_THAN_A_STOPPED_VENV, id="stopped-venv-and-a-gitignore"),
+    pytest.param(lambda v, t: (_mkdir(v / "include"), (v / ".gitignore").write_text(VENV_GITIGNORE)),
+                 MORE_THAN_A_STOPPED_VENV, id="gitignore-before-the-folders"),
 ]
 
 # What is at VENV that a run uses as it is, what it says it is, and whether
@@ -603,22 +670,52 @@ def mount() -> Iterator[Mount]:
         subprocess.run(["umount", str(target)], check=True)
 
 
+@pytest.fixture
+def no_mount_table() -> list[str]:
+    """A command that runs setup.sh where the mount table cannot be read, as
+    in a bare chroot: in a mount namespace of its own, with /proc unmounted
+    (the mounts made before it starts are there too). The test is skipped
+    where that is not allowed (not root, or a container without the
+    right)."""
+    wrap = ["unshare", "--mount", "--propagation", "private", "sh", "-c", 'umount -l /proc && exec "$0" "$@"']
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare command here")
+    probe = subprocess.run([*wrap, "sh", "-c", "! cat /proc/self/mountinfo"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"/proc cannot be unmounted in a mount namespace of its own here: {probe.stderr.strip()}")
+    return wrap
+
+
+def _table(request: pytest.FixtureRequest, table: str) -> list[str]:
+    """How setup.sh is run where the mount table is "readable" or not."""
+    return [] if table == "readable" else request.getfixturevalue("no_mount_table")
+
+
+NO_TABLE = ("the mount table (/proc/self/mountinfo) cannot be read, so a mount point in it cannot be told, "
+            "and nothing is removed across one")
 _VENV_MOUNTED = ("is a mount point: a new environment is made beside it and moved into its place with a rename, "
                  "which a mount point does not allow")
 _HOLDS_MOUNTED = ("holds a mount point, {}: a new environment is made beside VENV and moved into its place with a "
                   "rename, which a mount point in it does not allow")
 # An empty volume mounted at VENV, or in it: the new environment, made
-# beside VENV, could not be moved into place.
+# beside VENV, could not be moved into place. Whether it is another volume
+# (tmpfs), which its device number tells where the mount table cannot be
+# read, or a folder bind-mounted from the same one, which it does not.
 MOUNTED = [
-    pytest.param(lambda v, t, mount: mount(v, "-t", "tmpfs", "tmpfs"), _VENV_MOUNTED, id="tmpfs-at-venv"),
-    pytest.param(lambda v, t, mount: mount(v, "--bind", str(_mkdir(t / "volume"))), _VENV_MOUNTED,
+    pytest.param(lambda v, t, mount: mount(v, "-t", "tmpfs", "tmpfs"), _VENV_MOUNTED, True, id="tmpfs-at-venv"),
+    pytest.param(lambda v, t, mount: mount(v, "--bind", str(_mkdir(t / "volume"))), _VENV_MOUNTED, False,
                  id="bind-mount-at-venv"),
     pytest.param(lambda v, t, mount: mount(_only_folders(v) / "bin", "-t", "tmpfs", "tmpfs"),
-                 _HOLDS_MOUNTED.format("bin"), id="tmpfs-at-bin-of-a-stopped-venv"),
+                 _HOLDS_MOUNTED.format("bin"), True, id="tmpfs-at-bin-of-a-stopped-venv"),
     pytest.param(lambda v, t, mount: mount(_only_folders(v) / _SITE, "--bind", str(_mkdir(t / "volume"))),
-                 _HOLDS_MOUNTED.format(_SITE), id="bind-mount-at-site-packages-of-a-stopped-venv"),
-    pytest.param(lambda v, t, mount: mount(v / "data", "-t", "tmpfs", "tmpfs"), MORE_THAN_A_STOPPED_VENV,
+                 _HOLDS_MOUNTED.format(_SITE), False, id="bind-mount-at-site-packages-of-a-stopped-venv"),
+    pytest.param(lambda v, t, mount: mount(v / "data", "-t", "tmpfs", "tmpfs"), MORE_THAN_A_STOPPED_VENV, True,
                  id="tmpfs-at-a-folder-of-its-own"),
+]
+# Each with the mount table read, and the volumes without it too.
+MOUNTED_TOLD = [
+    pytest.param(*row.values[:2], table, id=f"{row.id}-{table}-table")
+    for row in MOUNTED for table in ("readable", "unreadable") if table == "readable" or row.values[2]
 ]
 
 
@@ -631,18 +728,36 @@ class TestFoundAtVenv:
         self._refused(venv, fakebin, index, why)
 
     # At once: before anything is made, or installed.
-    @pytest.mark.parametrize("make, why", MOUNTED)
+    @pytest.mark.parametrize("make, why, table", MOUNTED_TOLD)
     def test_a_mount_point_is_refused(self, fakebin: Path, place: Path, tmp_path: Path, index: str, mount: Mount,
-                                      make: Callable[[Path, Path, Mount], object], why: str) -> None:
+                                      request: pytest.FixtureRequest, make: Callable[[Path, Path, Mount], object],
+                                      why: str, table: str) -> None:
         venv = place / "venv"
         make(venv, tmp_path, mount)
-        self._refused(venv, fakebin, index, why)
+        self._refused(venv, fakebin, index, why, _table(request, table))
+
+    # Without the mount table, a folder bind-mounted at VENV from the same
+    # volume is not told from another: the new environment is made, and the
+    # rename that would move it into place fails. VENV is as it was, and the
+    # run's own folder is kept beside it, and named.
+    def test_without_the_mount_table_a_bind_mount_at_venv_fails_the_rename(
+            self, fakebin: Path, place: Path, tmp_path: Path, index: str, mount: Mount,
+            no_mount_table: list[str]) -> None:
+        venv = mount(place / "venv", "--bind", str(_mkdir(tmp_path / "volume")))
+        before = snapshot(venv)
+        done = run_setup(quick_python(tmp_path), venv, fakebin, index=index, wrap=no_mount_table)
+        assert done.returncode == 1, done.stdout + done.stderr
+        aside, = _asides(place)
+        assert done.stderr.splitlines()[-2:] == [
+            f"mv: cannot move '{aside}/venv' to '{venv}': Device or resource busy",
+            f"== leaving {aside}: {NO_TABLE}"], done.stderr
+        assert snapshot(venv) == before and sorted(os.listdir(place)) == ["venv", aside.name]
 
     @staticmethod
-    def _refused(venv: Path, fakebin: Path, index: str, why: str) -> None:
+    def _refused(venv: Path, fakebin: Path, index: str, why: str, wrap: Sequence[str] = ()) -> None:
         place = venv.parent
         before = snapshot(place)
-        done = run_setup(REAL, venv, fakebin, index=index)
+        done = run_setup(REAL, venv, fakebin, index=index, wrap=wrap)
         assert done.returncode == 1, done.stdout + done.stderr
         assert done.stderr == f"setup.sh: VENV={venv} {why}; it is left as it is: " \
                               "remove it, or choose another VENV\n"
@@ -685,6 +800,8 @@ class TestFoundAtVenv:
         pytest.param(lambda place: _mkdir(place / "my venv"), id="empty-with-a-space"),
         pytest.param(lambda place: _only_folders(place / ("v" * max(1, 100 - len(str(place))))),
                      id="only-folders-long-only-beside"),
+        pytest.param(lambda place: _stopped_313(place / "venv"), id="stopped-3.13-venv-with-its-gitignore"),
+        pytest.param(lambda place: _stopped_313(place / "venv", ""), id="stopped-3.13-venv-writing-its-gitignore"),
         pytest.param(lambda place: _symlink(place / "venv", place.parent / "elsewhere" / ("v" * 140)),
                      id="symlink-to-nothing-long"),
     ])
@@ -1170,14 +1287,17 @@ class TestStoppedRuns:
     # of the user's bind-mounted in the environment (from the same volume:
     # the device number does not tell it) or at it, or a volume in it, with
     # the user's files. Nothing is removed across a mount: the next run
-    # leaves the folder whole, names it, and goes on.
+    # leaves the folder whole, names it, and goes on; so too where it cannot
+    # read the mount table, and any folder may hold one.
+    @pytest.mark.parametrize("table", ["readable", "unreadable"])
     @pytest.mark.parametrize("at, how", [
         pytest.param("venv/bin", "bind", id="bind-mount-in-the-environment"),
         pytest.param("venv", "bind", id="bind-mount-at-the-environment"),
         pytest.param(f"venv/{_SITE}", "tmpfs", id="tmpfs-in-the-environment"),
     ])
     def test_a_mount_point_in_a_stopped_runs_folder_is_left(self, fakebin: Path, place: Path, tmp_path: Path,
-                                                             index: str, mount: Mount, at: str, how: str) -> None:
+                                                             index: str, mount: Mount, request: pytest.FixtureRequest,
+                                                             at: str, how: str, table: str) -> None:
         venv = place / "venv"
         gate = Gate(tmp_path / "gate")
         killed = start_setup(_venv_stops(tmp_path, gate, "3.11"), venv, fakebin)
@@ -1191,10 +1311,10 @@ class TestStoppedRuns:
             mounted = mount(aside / at, "-t", "tmpfs", "tmpfs")
         (mounted / "USER_NOTE.txt").write_text("not to be lost\n")
         kept = snapshot(aside)
-        done = run_setup(quick_python(tmp_path), venv, fakebin, index=index)
+        done = run_setup(quick_python(tmp_path), venv, fakebin, index=index, wrap=_table(request, table))
         assert done.returncode == 0, done.stdout + done.stderr
-        assert f"== leaving {aside}: {mounted} is a mount point, and nothing is removed across one" \
-            in done.stdout.splitlines(), done.stdout
+        why = f"{mounted} is a mount point, and nothing is removed across one" if table == "readable" else NO_TABLE
+        assert f"== leaving {aside}: {why}" in done.stdout.splitlines(), done.stdout
         assert snapshot(aside) == kept and (mounted / "USER_NOTE.txt").read_text() == "not to be lost\n"
         assert sorted(os.listdir(place)) == ["venv", aside.name]
         _complete(venv)
@@ -1218,6 +1338,32 @@ class TestStoppedRuns:
             in err.splitlines(), err
         assert snapshot(aside) == kept and (mounted / "USER_NOTE.txt").read_text() == "not to be lost\n"
         assert sorted(os.listdir(place)) == [aside.name]
+
+    # Where the mount table cannot be read, any folder may hold a mount
+    # point: a stopped run's folder with none in it, and the run's own when
+    # it is stopped, are kept whole too, and named.
+    @pytest.mark.parametrize("whose", ["a-stopped-runs", "its-own"])
+    def test_without_the_mount_table_no_folder_beside_venv_is_removed(
+            self, fakebin: Path, place: Path, tmp_path: Path, index: str, no_mount_table: list[str],
+            whose: str) -> None:
+        venv = place / "venv"
+        gate = Gate(tmp_path / "gate")
+        run = start_setup(_venv_stops(tmp_path, gate, "3.11"), venv, fakebin, wrap=no_mount_table)
+        gate.wait(run)
+        aside, = _asides(place)
+        kept = snapshot(aside)
+        os.killpg(run.pid, signal.SIGKILL if whose == "a-stopped-runs" else signal.SIGTERM)
+        out, err = run.communicate(timeout=300)
+        if whose == "its-own":
+            assert run.returncode == 128 + signal.SIGTERM, out + err
+            assert f"== leaving {aside}: {NO_TABLE}" in err.splitlines() and "stopped before" not in err, err
+        else:
+            done = run_setup(quick_python(tmp_path), venv, fakebin, index=index, wrap=no_mount_table)
+            assert done.returncode == 0, done.stdout + done.stderr
+            assert f"== leaving {aside}: {NO_TABLE}" in done.stdout.splitlines(), done.stdout
+            _complete(venv)
+        made = ["venv"] if whose == "a-stopped-runs" else []
+        assert snapshot(aside) == kept and sorted(os.listdir(place)) == sorted([*made, aside.name])
 
     # The second on the same VENV, on one beside it (the lock is the folder
     # it is in), or on the same by another path.
@@ -1262,9 +1408,14 @@ class TestStoppedRuns:
         pytest.param(65, "Bad file descriptor", id="EBADF"),
         pytest.param(71, "No locks available", id="ENOLCK"),
     ])
+    # VENV missing, or an empty folder, which holds nothing to lose: the new
+    # one's rename takes its place, with the lock or without.
+    @pytest.mark.parametrize("venv_is", ["missing", "an-empty-folder"])
     def test_a_lock_that_cannot_be_taken_is_no_other_run(self, fakebin: Path, place: Path, tmp_path: Path,
-                                                         index: str, code: int, error: str) -> None:
+                                                         index: str, code: int, error: str, venv_is: str) -> None:
         venv = place / "venv"
+        if venv_is == "an-empty-folder":
+            venv.mkdir()
         done = run_setup(quick_python(tmp_path), venv, _flock_fails(tmp_path, code, error), fakebin, index=index)
         assert done.returncode == 0, done.stdout + done.stderr
         assert "waiting" not in done.stdout
@@ -1355,3 +1506,157 @@ class TestStoppedRuns:
             assert err.endswith(f"setup.sh: VENV={venv} changed while the new environment was made, and now {holds}\n"
                                 + STOPPED.format(venv=venv).replace("as it was", "as it is")), err
         assert snapshot(venv) == before and os.listdir(place) == ["venv"]
+
+
+def _later_pip(folder: Path) -> tuple[Path, str]:
+    """A wheel of this test's pip as its next release: its files, with the
+    version a post release on (METADATA, __version__), and its .dist-info
+    last, as pip's own wheels have it. The wheel, and that version."""
+    pip = importlib.metadata.distribution("pip")
+    later = re.sub(r"(?:\.post(\d+))?$", lambda m: f".post{int(m[1] or 0) + 1}", pip.version, count=1)
+    site = Path(str(pip.locate_file("")))
+    files = {
+        path.relative_to(site).as_posix(): path.read_bytes()
+        for path in sorted((site / "pip").rglob("*")) if path.is_file() and "__pycache__" not in path.parts
+    }
+    init = files["pip/__init__.py"]
+    files["pip/__init__.py"] = init.replace(f'__version__ = "{pip.version}"'.encode(),
+                                            f'__version__ = "{later}"'.encode())
+    assert files["pip/__init__.py"] != init, "pip/__init__.py sets no __version__ to change"
+    info = f"pip-{later}.dist-info"
+    files[f"{info}/METADATA"] = re.sub(r"(?m)^Version: .*$", f"Version: {later}", pip.read_text("METADATA") or "",
+                                       count=1).encode()
+    files[f"{info}/WHEEL"] = b"Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    files[f"{info}/entry_points.txt"] = (pip.read_text("entry_points.txt") or "").encode()
+    wheel = folder / f"pip-{later}-py3-none-any.whl"
+    _write_wheel(wheel, files)
+    return wheel, later
+
+
+@pytest.fixture(scope="module")
+def later_pip(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, str]:
+    return _later_pip(tmp_path_factory.mktemp("later-pip"))
+
+
+@pytest.fixture
+def pip_index(tmp_path: Path, later_pip: tuple[Path, str]) -> Iterator[str]:
+    """The stand-in index, with the later pip too."""
+    root = tmp_path / "pip-index"
+    _stand_in_index(root, later_pip[0])
+    yield from _serve(root)
+
+
+# A gate in a venv's interpreter, imported as it starts (a .pth in its
+# site-packages): the first of pip's file operations of one kind on a path
+# the pattern finds stops at the gate first. The kinds: "move", as pip moves
+# its old copy aside; "write", as it writes a file of the wheel; "rmtree", as
+# it removes its old copy.
+_PIP_GATE = """\
+import json, os, re, shutil, time
+
+with open(os.path.join(os.path.dirname(__file__), "gate_for_tests.json")) as f:
+    _op, _pattern, _reached, _opened = json.load(f)
+
+
+def _stopping(real, path_of):
+    def call(*args, **kwargs):
+        if not os.path.exists(_reached) and re.search(_pattern, str(path_of(args))):
+            open(_reached, "w").close()
+            while not os.path.exists(_opened):
+                time.sleep(0.05)
+        return real(*args, **kwargs)
+    return call
+
+
+_module, _name, _path_of = {
+    "move": (shutil, "move", lambda args: args[0]),
+    "write": (shutil, "copyfileobj", lambda args: getattr(args[1], "name", "")),
+    "rmtree": (shutil, "rmtree", lambda args: args[0]),
+}[_op]
+setattr(_module, _name, _stopping(getattr(_module, _name), _path_of))
+"""
+
+
+def _gated(venv: Path, gate: "Gate", op: str, pattern: str) -> Path:
+    site = venv / _SITE
+    (site / "gate_for_tests.py").write_text(_PIP_GATE)
+    (site / "gate_for_tests.json").write_text(json.dumps([op, pattern, str(gate.reached), str(gate.opened)]))
+    (site / "gate_for_tests.pth").write_text("import gate_for_tests\n")
+    return venv
+
+
+def _pip_is(venv: Path, version: str) -> None:
+    """VENV's pip is that version, and whole: its record is there."""
+    python = str(venv / "bin" / "python")
+    pip = subprocess.run([python, "-m", "pip", "--version"], capture_output=True, text=True, check=True)
+    assert pip.stdout.startswith(f"pip {version} from "), pip.stdout
+    assert (venv / _SITE / f"pip-{version}.dist-info" / "RECORD").is_file()
+
+
+# Where pip stops as it upgrades itself in a venv (from this test's pip to
+# the later one), or as ensurepip installs it in a venv without pip: before
+# the operation named, on the path the pattern finds. Whether pip is whole
+# there: not once it has moved its record aside, until it has written the
+# wheel's, the last file of it.
+PIP_MOMENTS = [
+    pytest.param("upgrade", "move", r"/site-packages/pip-[^/]+\.dist-info/?$", True, id="moving-its-record-aside"),
+    pytest.param("upgrade", "move", r"/site-packages/pip/?$", False, id="moving-itself-aside"),
+    pytest.param("upgrade", "write", r"/site-packages/pip/__init__\.py$", False, id="writing-its-first-file"),
+    pytest.param("upgrade", "write", r"/site-packages/pip/_vendor/urllib3/", False, id="writing-urllib3"),
+    pytest.param("upgrade", "write", r"/site-packages/pip-[^/]+\.dist-info/RECORD$", False, id="writing-its-record"),
+    pytest.param("upgrade", "rmtree", r"/site-packages/~", True, id="removing-its-old-copy"),
+    pytest.param("ensurepip", "write", r"/site-packages/pip/__init__\.py$", False,
+                 id="ensurepip-writing-its-first-file"),
+]
+
+
+class TestPipOfAnEnvironmentUsedAsItIs:
+    # Ctrl-C, a kill of the run or a closed terminal's hang-up at each
+    # moment: pip is let finish, and the run then ends with 128 and the
+    # signal's number. pip is whole, and the next run ends 0.
+    @pytest.mark.parametrize("road, op, pattern, whole", PIP_MOMENTS)
+    @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                             ids=["ctrl-c", "kill", "hang-up"])
+    def test_a_signal_lets_pip_finish(self, fakebin: Path, place: Path, tmp_path: Path, pip_index: str,
+                                      later_pip: tuple[Path, str], road: str, op: str, pattern: str, whole: bool,
+                                      signum: int) -> None:
+        gate = Gate(tmp_path / "gate")
+        venv = _gated(make_env(place / "venv", pip=road == "upgrade"), gate, op, pattern)
+        run = start_setup(REAL, venv, fakebin, index=pip_index)
+        gate.wait(run)
+        os.killpg(run.pid, signum)
+        gate.open()
+        out, err = run.communicate(timeout=300)
+        again = run_setup(REAL, venv, fakebin, index=pip_index)
+        assert again.returncode == 0, out + err + again.stdout + again.stderr
+        _complete(venv)
+        _pip_is(venv, later_pip[1])
+        assert run.returncode == 128 + signum, out + err
+        assert "not whole" not in again.stdout
+        assert not list((venv / _SITE).glob("~*")), "pip's old copy is left"
+
+    # Killed outright there, with what it runs (as a signal to an earlier
+    # setup.sh left it): where pip is not whole, the next run removes what
+    # there is of it, in the venv's site-packages, installs it anew with
+    # ensurepip and upgrades it, and ends 0.
+    @pytest.mark.parametrize("road, op, pattern, whole", PIP_MOMENTS)
+    def test_a_pip_killed_halfway_is_installed_anew(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                    pip_index: str, later_pip: tuple[Path, str], road: str,
+                                                    op: str, pattern: str, whole: bool) -> None:
+        gate = Gate(tmp_path / "gate")
+        venv = _gated(make_env(place / "venv", pip=road == "upgrade"), gate, op, pattern)
+        (venv / "USER_NOTE.txt").write_text("not to be lost\n")
+        command = ["-m", "pip", "install", "-q", "--upgrade", "pip"] if road == "upgrade" else ["-m", "ensurepip"]
+        killed = subprocess.Popen([str(venv / "bin" / "python"), *command], env=_setup_env(REAL, venv, (), pip_index),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True,
+                                  start_new_session=True)
+        gate.wait(killed)
+        os.killpg(killed.pid, signal.SIGKILL)
+        killed.wait()
+        done = run_setup(REAL, venv, fakebin, index=pip_index)
+        assert done.returncode == 0, done.stdout + done.stderr
+        _complete(venv)
+        _pip_is(venv, later_pip[1])
+        removing = f"== removing what {venv} has of a pip that is not whole: {_SITE}/pip"
+        assert any(line.startswith(removing) for line in done.stdout.splitlines()) != whole, done.stdout
+        assert (venv / "USER_NOTE.txt").read_text() == "not to be lost\n"

@@ -146,6 +146,14 @@ bool head_would_be_cut(const CurlQuirks& q, const HttpRequest& rq, const HeaderL
     const bool tls = starts_with_nocase(rq.url, "https:") || starts_with_nocase(route.proxy, "https:");
     if (!tls) return false;
   }
+  // The exact count only where the head could come near the limit: every
+  // line libcurl adds is at most a few times the URL's or the proxy's text
+  // (the target escaped, the host, credentials in Base64), and ours are
+  // what they are.
+  std::size_t rough = 1024 + 6 * rq.url.size() + 2 * std::char_traits<char>::length(route.proxy) + route.target.size();
+  for (const auto& [name, value] : defaults) rough += own_line(name, value);
+  for (const auto& [name, value] : rq.headers) rough += own_line(name, value);
+  if (rough <= kBodilessHeadLimit) return false;
   return request_head_size(rq, defaults, route) > kBodilessHeadLimit;
 }
 

@@ -141,19 +141,19 @@ bool head_would_be_cut(const CurlQuirks& q, const HttpRequest& rq, const HeaderL
                        const ProxySettings& proxies) {
   if (!q.bodiless_head_cut_over_tls && !q.bodiless_head_cut_in_clear) return false;
   if (rq.body && !rq.body->empty()) return false;
+  // Nothing more is looked at where the head cannot come near the limit, as
+  // nearly every head: every line libcurl adds is at most a few times the
+  // URL's or the proxy's text (the target escaped, the host, credentials in
+  // Base64), and ours are what they are.
+  std::size_t rough = 1024 + 6 * rq.url.size() + 2 * pick_proxy(proxies, rq.url).size();
+  for (const auto& [name, value] : defaults) rough += own_line(name, value);
+  for (const auto& [name, value] : rq.headers) rough += own_line(name, value);
+  if (rough <= kBodilessHeadLimit) return false;
   const RequestRoute route = request_route(proxies, rq.url);
   if (!q.bodiless_head_cut_in_clear) {
     const bool tls = starts_with_nocase(rq.url, "https:") || starts_with_nocase(route.proxy, "https:");
     if (!tls) return false;
   }
-  // The exact count only where the head could come near the limit: every
-  // line libcurl adds is at most a few times the URL's or the proxy's text
-  // (the target escaped, the host, credentials in Base64), and ours are
-  // what they are.
-  std::size_t rough = 1024 + 6 * rq.url.size() + 2 * std::char_traits<char>::length(route.proxy) + route.target.size();
-  for (const auto& [name, value] : defaults) rough += own_line(name, value);
-  for (const auto& [name, value] : rq.headers) rough += own_line(name, value);
-  if (rough <= kBodilessHeadLimit) return false;
   return request_head_size(rq, defaults, route) > kBodilessHeadLimit;
 }
 

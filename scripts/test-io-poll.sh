@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the module with the portable I/O loop (poll() and pipe wake-ups in
 # place of epoll and eventfd) in build/io-poll, then runs the C++ suites and
-# the Python suites against it. Expects ./scripts/setup.sh to have run.
-# Extra arguments go to pytest (e.g. a test file).
+# the Python suites against it, less setup.sh's tests, which load no module
+# and ran with the epoll build already. Expects ./scripts/setup.sh to have
+# run. Extra arguments go to pytest (e.g. a test file).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/io-poll
@@ -18,4 +19,4 @@ PYTHONPATH="$build/pkg" .venv/bin/python -P -c '
 import sys, velmora_sdk._core as m
 sys.exit(0 if "/build/io-poll/pkg/" in m.__file__ else "poll run imports " + m.__file__)'
 echo "-- Python suite against $build/pkg (pytest tests)"
-PYTHONPATH="$build/pkg" .venv/bin/pytest -q tests "$@"
+PYTHONPATH="$build/pkg" .venv/bin/pytest -q tests --ignore=tests/test_setup_script.py "$@"

@@ -7,7 +7,8 @@
 #   2. each further one (.venv313 and build/pkg313 for 3.13, and so on): the
 #      Python suite again;
 #   3. the poll() I/O loop in place of epoll (build/io-poll, run with the
-#      first one's environment): the C++ suites and the Python suite again.
+#      first one's environment): the C++ suites and the Python suite again,
+#      but for setup.sh's tests (they load no module).
 # Interpreters come from pyenv (PYENV_ROOT, default ~/.pyenv) or from PATH
 # (python3.11, python3.13); PY311= and PY313= name them explicitly. A version
 # not found is skipped with a line that says so; with VELMORA_ALL_PYTHONS=1

@@ -13,6 +13,13 @@
 
 namespace velmora::http {
 
+bool has_header(const HeaderList& list, std::string_view name) {
+  for (const auto& h : list) {
+    if (ascii_iequals(h.first, name)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 std::string env_text(const char* name) {
@@ -52,14 +59,7 @@ bool append_suppressions(curl_slist*& list) {
 curl_slist* build_slist(const HeaderList& defaults, const HeaderList& own) {
   curl_slist* list = nullptr;
   for (const auto& [name, value] : defaults) {
-    bool overridden = false;
-    for (const auto& o : own) {
-      if (ascii_iequals(o.first, name)) {
-        overridden = true;
-        break;
-      }
-    }
-    if (!overridden && !append_header(list, name, value)) goto fail;
+    if (!has_header(own, name) && !append_header(list, name, value)) goto fail;
   }
   for (const auto& [name, value] : own) {
     if (!append_header(list, name, value)) goto fail;

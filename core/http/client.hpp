@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,10 @@ namespace velmora::http {
 
 // Ordered (name, value) pairs; names are lower-case.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Whether `list` has a header named `name` (ASCII case ignored): a request's
+// own headers replace the client's defaults of the same name.
+bool has_header(const HeaderList& list, std::string_view name);
 
 struct HttpClientOptions {
   // Whole-request limit (connect, send, wait, read the body). 0 is a real

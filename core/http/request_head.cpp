@@ -19,13 +19,7 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 
 // Whether a header of ours, a default or the request's own, has this name.
 bool named(const HeaderList& defaults, const HeaderList& own, std::string_view name) {
-  for (const auto& h : own) {
-    if (ascii_iequals(h.first, name)) return true;
-  }
-  for (const auto& h : defaults) {
-    if (ascii_iequals(h.first, name)) return true;
-  }
-  return false;
+  return has_header(own, name) || has_header(defaults, name);
 }
 
 // A header line as libcurl writes one of ours: "name: value" CRLF, or
@@ -114,14 +108,7 @@ std::size_t request_head_size(const HttpRequest& rq, const HeaderList& defaults,
   }
 
   for (const auto& [name, value] : defaults) {
-    bool replaced = false;
-    for (const auto& o : own) {
-      if (ascii_iequals(o.first, name)) {
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) n += own_line(name, value);
+    if (!has_header(own, name)) n += own_line(name, value);
   }
   for (const auto& [name, value] : own) n += own_line(name, value);
 

@@ -38,12 +38,13 @@
 #      (dpkg-source -x, into src/; Debian 12's last two patches, which make
 #      the GnuTLS and NSS flavours of the library, are taken off again, as
 #      its OpenSSL build does); autoreconf and upstream's configure build
-#      the shared library alone (OpenSSL, nghttp2, libidn2, libpsl, zlib; no
-#      static library, versioned symbols as Debian's) and install it, its
+#      the shared library alone (LIBCURL_TLS's libraries, nghttp2, libidn2,
+#      libpsl, zlib; no static library, versioned symbols as Debian's
+#      libcurl4) and install it, its
 #      headers and libcurl.pc into prefix/ there. Each tool's output goes to
 #      a log file in that folder, shown when it fails.
-#      Steps 1 and 2 are skipped when LIBCURL_DIR has a finished build that
-#      VERSION stands for (the newest of them is used; no newer revision is
+#      Steps 1 and 2 are skipped when LIBCURL_DIR has a finished build on
+#      LIBCURL_TLS that VERSION stands for (the newest of them is used; no newer revision is
 #      looked for).
 #   1a. For an ARCHIVE, the build's tools and libraries (cmake, ninja-build,
 #      gcc, pkg-config, xz-utils, libssl-dev, libnghttp2-dev, libidn2-dev,
@@ -78,8 +79,20 @@
 # says it waits, and waits, until the first one has its source package (or
 # its packages).
 #
+# LIBCURL_TLS names the TLS libraries libcurl is built on, comma-separated:
+# openssl (the default), gnutls, wolfssl. Several make a MultiSSL libcurl
+# whose default backend is the first (CURL_SSL_BACKEND picks another at run
+# time). Their -dev packages (libssl-dev, libgnutls28-dev, libwolfssl-dev)
+# are installed in steps 1 and 1a. A library on anything but openssl alone
+# is built in a folder of its own, named with a suffix: "-gnutls",
+# "-openssl+gnutls" (LIBCURL_DIR/8.14.1-2-gnutls,
+# LIBCURL_DIR/archives/curl-8.21.0-openssl+gnutls). Whatever its TLS
+# libraries, every exported curl_* symbol is at version CURL_OPENSSL_4, the
+# one the module built against the system's headers asks for (step 2 renames
+# configure's CURL_GNUTLS_4 or CURL_MULTISSL_4).
+#
 # Environment: LIBCURL_DIR, the folder of the libcurl builds (default
-# build/libcurl); BUILD_DIR, the module's and the C++ suites' build directory
+# build/libcurl); LIBCURL_TLS (above); BUILD_DIR, the module's and the C++ suites' build directory
 # (default build/with-libcurl); VENV, the environment (default .venv); JOBS,
 # the parallel jobs of make, ninja and ctest (default nproc); CTEST_JOBS,
 # ctest's alone (default JOBS).
@@ -118,6 +131,32 @@ BUILD_PKGS=(dpkg-dev autoconf automake libtool make gcc pkg-config
             libssl-dev libnghttp2-dev libidn2-dev zlib1g-dev libpsl-dev)
 ARCHIVE_BUILD_PKGS=(cmake ninja-build gcc pkg-config xz-utils
                     libssl-dev libnghttp2-dev libidn2-dev zlib1g-dev libpsl-dev)
+
+# --- TLS libraries -------------------------------------------------------------
+
+LIBCURL_TLS="${LIBCURL_TLS:-openssl}"
+IFS=, read -r -a tls_libs <<<"$LIBCURL_TLS"
+((${#tls_libs[@]})) || fail "LIBCURL_TLS names no TLS library"
+tls_suffix=""
+configure_tls=()
+cmake_tls=(-DCURL_USE_OPENSSL=OFF)
+for t in "${tls_libs[@]}"; do
+  case "$t" in
+    openssl) pkg=libssl-dev; cmake_tls[0]=-DCURL_USE_OPENSSL=ON ;;
+    gnutls) pkg=libgnutls28-dev; cmake_tls+=(-DCURL_USE_GNUTLS=ON) ;;
+    wolfssl) pkg=libwolfssl-dev; cmake_tls+=(-DCURL_USE_WOLFSSL=ON) ;;
+    *) fail "LIBCURL_TLS: no TLS library $t (openssl, gnutls, wolfssl)" ;;
+  esac
+  [[ " ${configure_tls[*]} " != *" --with-$t "* ]] || fail "LIBCURL_TLS names $t twice"
+  configure_tls+=("--with-$t")
+  BUILD_PKGS+=("$pkg")
+  ARCHIVE_BUILD_PKGS+=("$pkg")
+done
+if ((${#tls_libs[@]} > 1)); then
+  configure_tls+=("--with-default-ssl-backend=${tls_libs[0]}")
+  cmake_tls+=("-DCURL_DEFAULT_SSL_BACKEND=${tls_libs[0]}")
+fi
+[ "$LIBCURL_TLS" = openssl ] || tls_suffix="-${LIBCURL_TLS//,/+}"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
@@ -282,13 +321,16 @@ logged() {
   fi
 }
 
-# The folder of a finished build that VERSION stands for (the newest), or nothing.
+# The folder (under LIBCURL_DIR) of a finished build on LIBCURL_TLS that
+# VERSION stands for (the newest), or nothing.
 find_built() {
-  local d
+  local d v
   for d in "$LIBCURL_DIR"/*/; do
     d="${d%/}"
-    if [ -e "$d/prefix/.built" ] && matches "${d##*/}"; then echo "${d##*/}"; fi
-  done | newest_first | head -n 1
+    [ -e "$d/prefix/.built" ] || continue
+    v="$(cat "$d/prefix/.built")"
+    if [ "${d##*/}" = "${v#*:}$tls_suffix" ] && matches "$v"; then echo "$v"; fi
+  done | newest_first | head -n 1 | sed 's/^[^:]*://; s/$/'"$tls_suffix"'/'
 }
 
 # Downloads the first of `versions` that the mirror serves; sets `version`
@@ -299,7 +341,7 @@ download_source() {
   # folder (it then warns and downloads as root): root downloads at once.
   [ -n "$SUDO" ] || sandbox=(-o APT::Sandbox::User=root)
   for v in "${versions[@]}"; do
-    dir="$LIBCURL_DIR/${v#*:}"
+    dir="$LIBCURL_DIR/${v#*:}$tls_suffix"
     if [ -f "$dir/curl_${v#*:}.dsc" ]; then version="$v"; return; fi
     step "downloading curl $v (apt-get source --download-only) into $dir"
     tmp="$dir.download"
@@ -346,10 +388,14 @@ build_libcurl() {
   # HTTP/3, which the suites do not reach.
   logged configure ./configure --prefix="$prefix" --disable-static --enable-shared \
     --disable-dependency-tracking --enable-symbol-hiding --enable-versioned-symbols \
-    --enable-threaded-resolver --with-openssl --with-nghttp2 --with-libidn2 --with-zlib \
+    --enable-threaded-resolver "${configure_tls[@]}" --with-nghttp2 --with-libidn2 --with-zlib \
     --with-libpsl --without-brotli --without-zstd --without-libssh --without-libssh2 \
     --without-librtmp --without-gssapi --disable-ldap --disable-ldaps --disable-manual \
     --with-ca-path=/etc/ssl/certs --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt
+  # configure names the symbols' version after the TLS library
+  # (CURL_GNUTLS_4, CURL_MULTISSL_4 for several); the module asks for
+  # Debian's libcurl4's, whatever this one is built on.
+  sed -i -E 's/\<CURL_[A-Z]+_4\>/CURL_OPENSSL_4/' lib/libcurl.vers
   logged make make -C lib -j"$JOBS"
   logged install sh -c 'make -C lib install && make -C include install && make install-pkgconfigDATA'
   cd - >/dev/null
@@ -381,7 +427,7 @@ build_from_archive() {
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
     -DBUILD_SHARED_LIBS=ON -DBUILD_STATIC_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
     -DENABLE_MANUAL=OFF -DCURL_HIDDEN_SYMBOLS=ON \
-    -DCURL_USE_OPENSSL=ON -DENABLE_THREADED_RESOLVER=ON -DENABLE_IPV6=ON -DUSE_NGHTTP2=ON \
+    "${cmake_tls[@]}" -DENABLE_THREADED_RESOLVER=ON -DENABLE_IPV6=ON -DUSE_NGHTTP2=ON \
     -DCURL_USE_LIBPSL=ON -DUSE_LIBIDN2=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_LDAP=ON \
     -DCURL_DISABLE_LDAPS=ON -DUSE_LIBRTMP=OFF \
@@ -410,7 +456,7 @@ if [ -n "$archive" ]; then
   name="${archive##*/}"
   name="${name%.tgz}"
   name="${name%.tar*}"
-  dir="$LIBCURL_DIR/archives/$name"
+  dir="$LIBCURL_DIR/archives/$name$tls_suffix"
   sum="$(sha256sum <"$archive" | cut -d ' ' -f 1)"
   if [ -e "$dir/prefix/.built" ] && [ "$(cat "$dir/archive.sha256" 2>/dev/null)" = "$sum" ]; then
     step "curl $(cat "$dir/prefix/.built") of $archive is built already in $dir/prefix"
@@ -440,7 +486,7 @@ else
   upstream="$(upstream_of "$version")"
 fi
 lib="$dir/prefix/lib"
-echo "libcurl of curl $version: $lib/libcurl.so.4 (LD_LIBRARY_PATH=$lib)"
+echo "libcurl of curl $version on $LIBCURL_TLS: $lib/libcurl.so.4 (LD_LIBRARY_PATH=$lib)"
 ((build_only == 0)) || exit 0
 
 # --- the suites --------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -35,19 +36,39 @@ void on_info(const SSL* ssl, int where, int ret) {
 
 }  // namespace
 
+bool tls_in_use_is(std::string_view named, std::string_view ours) noexcept {
+  std::string_view in_use;
+  int unbracketed = 0;
+  std::size_t i = 0;
+  while (i < named.size()) {
+    if (named[i] == ' ') {
+      ++i;
+    } else if (named[i] == '(') {
+      const std::size_t close = named.find(')', i);
+      if (close == std::string_view::npos) return false;
+      i = close + 1;
+    } else {
+      const std::size_t end = std::min(named.find(' ', i), named.size());
+      in_use = named.substr(i, end - i);
+      ++unbracketed;
+      i = end;
+    }
+  }
+  return unbracketed == 1 && !ours.empty() && in_use == ours;
+}
+
 bool tls_close_watchable() noexcept {
   // libcurl names its TLS library "OpenSSL/" and that library's own version
   // string, as it reads it at run time: the same release as the one this
   // module loaded is the same library in this process (a libcurl built on
   // another TLS library, or on another OpenSSL, hands over an SSL_CTX of
-  // another layout). Where libcurl names several, the one in use is first.
+  // another layout, or none). A MultiSSL libcurl has chosen its backend by
+  // now (curl_global_init, CURL_SSL_BACKEND) and names it.
   static const bool same = [] {
     const curl_version_info_data* d = curl_version_info(CURLVERSION_NOW);
     if (d == nullptr || d->ssl_version == nullptr) return false;
     const std::string ours = std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
-    const std::string_view theirs = d->ssl_version;
-    return theirs.substr(0, ours.size()) == ours &&
-           (theirs.size() == ours.size() || theirs[ours.size()] == ' ' || theirs[ours.size()] == ',');
+    return tls_in_use_is(d->ssl_version, ours);
   }();
   return same;
 }

@@ -1,0 +1,46 @@
+#include "core/http/tls_close.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace velmora::http::detail {
+namespace {
+
+constexpr std::string_view kOurs = "OpenSSL/3.0.19";
+
+struct Case {
+  const char* name;
+  std::string_view named;  // curl_version_info's ssl_version
+  bool ours;
+};
+
+class TlsInUse : public testing::TestWithParam<Case> {};
+
+TEST_P(TlsInUse, OnlyTheUnbracketedNameCountsAndItMustBeOurOpenSsl) {
+  EXPECT_EQ(tls_in_use_is(GetParam().named, kOurs), GetParam().ours) << GetParam().named;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TlsInUse,
+    testing::Values(Case{"OurOpenSsl", "OpenSSL/3.0.19", true},
+                    Case{"AnotherOpenSslRelease", "OpenSSL/3.0.17", false},
+                    Case{"ALaterReleaseNamedLikeOurs", "OpenSSL/3.0.190", false},
+                    Case{"OurOpenSslInUseAfterIdleGnuTls", "(GnuTLS/3.7.9) OpenSSL/3.0.19", true},
+                    Case{"GnuTlsInUseBeforeIdleOpenSsl", "GnuTLS/3.7.9 (OpenSSL/3.0.19)", false},
+                    Case{"WolfSslInUseBeforeIdleOpenSsl", "wolfSSL/5.5.4 (OpenSSL/3.0.19)", false},
+                    Case{"OurOpenSslInUseBetweenIdleOnes", "(wolfSSL/5.5.4) (GnuTLS/3.7.9) OpenSSL/3.0.19", true},
+                    Case{"NoneInUse", "(GnuTLS/3.7.9) (OpenSSL/3.0.19)", false},
+                    Case{"WolfSsl", "wolfSSL/5.5.4", false},
+                    Case{"GnuTls", "GnuTLS/3.7.9", false},
+                    Case{"Empty", "", false},
+                    Case{"AnUnclosedBracket", "(GnuTLS/3.7.9 OpenSSL/3.0.19", false}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(TlsInUse, NothingCountsForAnEmptyNameOfOurs) {
+  EXPECT_FALSE(tls_in_use_is("", ""));
+  EXPECT_FALSE(tls_in_use_is("(GnuTLS/3.7.9)", ""));
+}
+
+}  // namespace
+}  // namespace velmora::http::detail

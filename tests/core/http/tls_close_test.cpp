@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <string_view>
 
 namespace velmora::http::detail {
@@ -14,6 +16,8 @@ struct Case {
   std::string_view named;  // curl_version_info's ssl_version
   bool ours;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.named << '"'; }
 
 class TlsInUse : public testing::TestWithParam<Case> {};
 

@@ -368,9 +368,13 @@ build_libcurl() {
     logged dpkg-source dpkg-source -x "$dir/curl_${version#*:}.dsc" "$src.tmp"
     # Debian 12's packaging ends its series with two patches that turn the
     # library into its GnuTLS and NSS flavours (libcurl-gnutls, libcurl-nss);
-    # its OpenSSL build takes them off again, and so does this one.
-    local p
-    for p in 99_nss.patch 90_gnutls.patch; do
+    # its OpenSSL build takes them off again, and so does this one. Debian
+    # 13's starts with one that names the library libcurl-gnutls (symbols
+    # CURL_GNUTLS_3) whenever configure is given GnuTLS: taken off for a
+    # build on GnuTLS.
+    local p flavours=(99_nss.patch 90_gnutls.patch)
+    [[ ",$LIBCURL_TLS," != *,gnutls,* ]] || flavours+=(ZZZgnutls-build.patch)
+    for p in "${flavours[@]}"; do
       if grep -q -x -F "$p" "$src.tmp/debian/patches/series"; then
         echo "taking off Debian's $p (a flavour of the library for another TLS library)"
         logged unpatch patch -d "$src.tmp" -R -p1 -i "debian/patches/$p"

@@ -37,15 +37,16 @@
 #      LIBCURL_DIR/DEBIAN_VERSION and unpacked with Debian's patches applied
 #      (dpkg-source -x, into src/; Debian 12's last two patches, which make
 #      the GnuTLS and NSS flavours of the library, are taken off again, as
-#      its OpenSSL build does); autoreconf and upstream's configure build
-#      the shared library alone (LIBCURL_TLS's libraries, nghttp2, libidn2,
-#      libpsl, zlib; no static library, versioned symbols as Debian's
-#      libcurl4) and install it, its
-#      headers and libcurl.pc into prefix/ there. Each tool's output goes to
-#      a log file in that folder, shown when it fails.
+#      its OpenSSL build does, and for a build on GnuTLS Debian 13's
+#      ZZZgnutls-build.patch, which names it libcurl-gnutls); autoreconf and
+#      upstream's configure build the shared library alone (LIBCURL_TLS's
+#      libraries, nghttp2, libidn2, libpsl, zlib; no static library,
+#      versioned symbols as Debian's libcurl4) and install it, its headers
+#      and libcurl.pc into prefix/ there. Each tool's output goes to a log
+#      file in that folder, shown when it fails.
 #      Steps 1 and 2 are skipped when LIBCURL_DIR has a finished build on
-#      LIBCURL_TLS that VERSION stands for (the newest of them is used; no newer revision is
-#      looked for).
+#      LIBCURL_TLS that VERSION stands for (the newest of them is used; no
+#      newer revision is looked for).
 #   1a. For an ARCHIVE, the build's tools and libraries (cmake, ninja-build,
 #      gcc, pkg-config, xz-utils, libssl-dev, libnghttp2-dev, libidn2-dev,
 #      zlib1g-dev, libpsl-dev) are installed from the machine's own suites;
@@ -89,13 +90,14 @@
 # LIBCURL_DIR/archives/curl-8.21.0-openssl+gnutls). Whatever its TLS
 # libraries, every exported curl_* symbol is at version CURL_OPENSSL_4, the
 # one the module built against the system's headers asks for (step 2 renames
-# configure's CURL_GNUTLS_4 or CURL_MULTISSL_4).
+# configure's CURL_WOLFSSL_4 or CURL_MULTISSL_4). An ARCHIVE's CMake build
+# must know the library (8.0.1's has no CURL_USE_GNUTLS).
 #
 # Environment: LIBCURL_DIR, the folder of the libcurl builds (default
-# build/libcurl); LIBCURL_TLS (above); BUILD_DIR, the module's and the C++ suites' build directory
-# (default build/with-libcurl); VENV, the environment (default .venv); JOBS,
-# the parallel jobs of make, ninja and ctest (default nproc); CTEST_JOBS,
-# ctest's alone (default JOBS).
+# build/libcurl); LIBCURL_TLS (above); BUILD_DIR, the module's and the C++
+# suites' build directory (default build/with-libcurl); VENV, the
+# environment (default .venv); JOBS, the parallel jobs of make, ninja and
+# ctest (default nproc); CTEST_JOBS, ctest's alone (default JOBS).
 set -euo pipefail
 step() { printf -- '-- %s\n' "$*"; }
 fail() { echo "$*" >&2; exit 1; }

@@ -70,12 +70,18 @@ done
 # until it has them. apt's own wait (DPkg::Lock::Timeout) covers dpkg's
 # locks alone, not the lists lock that `apt-get update` takes or the
 # archives lock that `apt-get install` takes. What apt-get writes on stderr
-# is shown once it has run; sudo passes on no variable, so they go by env.
+# is shown once it has run; with --quiet, its stdout is not. sudo passes on
+# no variable, so they go by env.
 apt_get() {
-  local out rc waiting=""
+  local out rc waiting="" quiet=""
+  [ "$1" != --quiet ] || { quiet=1; shift; }
   while :; do
     rc=0
-    out="$({ $SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>&1 >&3 3>&-; } 3>&1)" || rc=$?
+    if [ -n "$quiet" ]; then
+      out="$($SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>&1 >/dev/null)" || rc=$?
+    else
+      { out="$($SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>&1 >&3 3>&-)" || rc=$?; } 3>&1
+    fi
     [ "$rc" -ne 0 ] && [[ "$out" == *"E: Could not get lock "* ]] || break
     [ -n "$waiting" ] || echo "== waiting for apt: another package manager holds its lock"
     waiting=1
@@ -89,7 +95,7 @@ if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   apt_get update -qq
-  apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt_get --quiet install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "== system packages for '$mode' already installed"
 fi

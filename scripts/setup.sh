@@ -34,8 +34,10 @@
 #     conda environment): it is used as it is, and pip adds the packages to
 #     it (pip itself upgraded, or first installed by that interpreter's own
 #     ensurepip where it has none, or none that is whole, what there is of
-#     it removed first). A signal while pip installs or upgrades itself lets
-#     it finish, then ends the run.
+#     it removed first). pip downloads its upgrade first, then installs it
+#     from that file: a signal while pip replaces its own files lets it
+#     finish, says so, then ends the run; at any other moment, the
+#     downloads included, it ends the run at once.
 #   - anything else (a venv of another version, a bin/python that does not
 #     run, a folder holding more, a mount point or a folder holding one, a
 #     file): the run stops with one line saying what is there, and leaves it

@@ -27,7 +27,9 @@ lock or none. By what is at VENV:
 - a folder whose bin/python runs the interpreter's minor version (a venv, or
   a conda environment with no pyvenv.cfg) is used as it is, given pip by its
   interpreter's ensurepip where it has none, or none that is whole; a signal
-  as pip upgrades itself, or as ensurepip installs it, lets it finish;
+  as pip replaces its own files (its upgrade, downloaded first, or
+  ensurepip) lets it finish, and says so at once; one as pip downloads (an
+  index that stalls or trickles) ends the run at once;
 - anything else (a venv of another version or whose interpreter does not
   run, a folder holding more, a mount point or a folder holding one, a file)
   stops the script with one line, and is kept whole.
@@ -52,7 +54,9 @@ and, for pip's own upgrade, a wheel of this test's pip as its next release.
 
 The script checks the system packages with dpkg first and installs the
 missing ones with apt-get; these tests run only where it would install none
-(apt-get and sudo are replaced by programs that fail, so it never does).
+(apt-get and sudo are replaced by programs that fail, so it never does). The
+one exception waits for apt's locks: the real apt-get runs there, on a
+stand-in of apt's folders (APT_CONFIG) with nothing to install.
 """
 from __future__ import annotations
 

@@ -34,8 +34,10 @@
 #     conda environment): it is used as it is, and pip adds the packages to
 #     it (pip itself upgraded, or first installed by that interpreter's own
 #     ensurepip where it has none, or none that is whole, what there is of
-#     it removed first). A signal while pip installs or upgrades itself lets
-#     it finish, then ends the run.
+#     it removed first). pip downloads its upgrade first, then installs it
+#     from that file: a signal while pip replaces its own files lets it
+#     finish, says so, then ends the run; at any other moment, the
+#     downloads included, it ends the run at once.
 #   - anything else (a venv of another version, a bin/python that does not
 #     run, a folder holding more, a mount point or a folder holding one, a
 #     file): the run stops with one line saying what is there, and leaves it
@@ -64,12 +66,38 @@ missing=()
 for p in "${PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
+# apt-get that finds one of apt's locks held (another apt-get, another
+# setup.sh's among them, or unattended-upgrades) stops at once, having done
+# nothing, and says "Could not get lock": it is run again, each second,
+# until it has them. apt's own wait (DPkg::Lock::Timeout) covers dpkg's
+# locks alone, not the lists lock that `apt-get update` takes or the
+# archives lock that `apt-get install` takes. What apt-get writes on stderr
+# is shown once it has run; with --quiet, its stdout is not. sudo passes on
+# no variable, so they go by env.
+apt_get() {
+  local out rc waiting="" quiet=""
+  [ "$1" != --quiet ] || { quiet=1; shift; }
+  while :; do
+    rc=0
+    if [ -n "$quiet" ]; then
+      out="$($SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>&1 >/dev/null)" || rc=$?
+    else
+      { out="$($SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>&1 >&3 3>&-)" || rc=$?; } 3>&1
+    fi
+    [ "$rc" -ne 0 ] && [[ "$out" == *"E: Could not get lock "* ]] || break
+    [ -n "$waiting" ] || echo "== waiting for apt: another package manager holds its lock"
+    waiting=1
+    sleep 1
+  done
+  [ -z "$out" ] || printf '%s\n' "$out" >&2
+  return "$rc"
+}
 if ((${#missing[@]})); then
   echo "== installing system packages: ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt_get update -qq
+  apt_get --quiet install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "== system packages for '$mode' already installed"
 fi
@@ -320,16 +348,91 @@ ending=()
 for sig in $(kill -l); do
   case "$sig" in
     SIGKILL|SIGSTOP|SIGTSTP|SIGTTIN|SIGTTOU|SIGCONT|SIGCHLD|SIGURG|SIGWINCH) ;;
-    SIG*)
-      ending+=("$sig")
-      trap "exit $((128 + $(kill -l "$sig")))" "$sig" ;;
+    SIG*) ending+=("$sig") ;;
   esac
 done
+heed() {
+  local sig
+  for sig in "${ending[@]}"; do
+    trap "exit $((128 + $(kill -l "$sig")))" "$sig"
+  done
+}
+heed
+# bash runs a trap only once the command in the foreground has ended, and
+# pip may take minutes to download (an index that never answers, or a slow
+# one). pip runs in the background, then, and the script waits for it with
+# `wait`, which a signal ends at once; the EXIT trap ends pip first (TERM)
+# and waits for it. Its temporary files go to a folder of the run's own
+# (TMPDIR), removed as the run ends, so a pip ended so leaves none. The
+# command gets the run's stdin, and Ctrl-C and Ctrl-\ as a command in the
+# foreground does (bash ignores them in one in the background). With
+# --unlocked, it does not get the lock's descriptor either: it writes
+# nothing but in that folder. Any other keeps it, so that where the run is
+# killed outright, another run waits until it has ended.
+child="" scratch=""
+heeded() {
+  local rc=0 unlocked=""
+  [ "$1" != --unlocked ] || { unlocked=1; shift; }
+  [ -n "$scratch" ] || scratch="$(mktemp -d -t setup.sh.XXXXXX)"
+  (
+    trap - INT QUIT
+    [ -z "$unlocked" ] || exec 9<&-
+    TMPDIR="$scratch" exec "$@"
+  ) <&0 &
+  child=$!
+  wait "$child" || rc=$?
+  child=""
+  return "$rc"
+}
+# What the run ends with, whatever ends it: pip ended, and the folder of
+# its temporary files removed. It ignores the signals as it does (a closed
+# terminal sends its HUP twice, through the shell it ran in), and heeds them
+# again once done.
+end_heeded() {
+  [ -n "$child$scratch" ] || return 0
+  trap '' "${ending[@]}"
+  if [ -n "$child" ]; then
+    kill -TERM "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+    child=""
+  fi
+  [ -z "$scratch" ] || rm -rf -- "$scratch"
+  scratch=""
+  heed
+}
+trap end_heeded EXIT
 # pip replaces its files one by one as it installs itself (ensurepip) or
 # upgrades itself: stopped halfway, it would leave a pip that is not whole.
-# Such a command is let finish: it runs with those signals ignored, and one
-# that came meanwhile ends the run once it has.
-held() { (trap '' "${ending[@]}"; exec "$@"); }
+# That step is local (the new pip is downloaded first) and is let finish: it
+# runs with those signals ignored. One that comes meanwhile is told at once
+# in one line, and ends the run once pip has ended; the script waits for
+# pip with `wait -p`, which names the process whose end it saw, and none
+# where a signal ended the wait. The command keeps the lock's descriptor:
+# killed outright, the run leaves it at work, and another run waits until
+# it has ended before it looks at pip.
+pending=""
+pip_held_by() {
+  [ -z "$pending" ] || return 0
+  pending=$((128 + $(kill -l "$1")))
+  echo "setup.sh: $1 came while pip replaces its own files; the run ends once pip is done" >&2 || true
+}
+held() {
+  local pid rc ended sig
+  for sig in "${ending[@]}"; do
+    trap "pip_held_by $sig" "$sig"
+  done
+  ( trap '' "${ending[@]}"; exec "$@" ) <&0 &
+  pid=$!
+  while :; do
+    unset -v ended
+    rc=0
+    wait -p ended "$pid" || rc=$?
+    [ -z "${ended+set}" ] || break
+  done
+  heed
+  [ -z "$pending" ] || exit "$pending"
+  return "$rc"
+}
 # A run without the lock takes VENV as it takes what is beside it: it removes
 # nothing there that it did not make. Another run may be at work removing
 # what a stopped `python -m venv` left, to move its own environment in, and
@@ -366,22 +469,36 @@ elif [ -f "$real/pyvenv.cfg" ] || [ -e "$real/bin/python" ] || [ -L "$real/bin/p
   # ensurepip, where that has one; what is there of one that is not whole
   # is removed first, as pip removes itself: its package and record folders
   # in the interpreter's site-packages, where that is in VENV (a bin/python
-  # that runs an interpreter elsewhere has its site-packages there).
-  pip=whole remains=()
+  # that runs an interpreter elsewhere has its site-packages there). As pip
+  # replaces itself, it first moves its old package and record folders
+  # aside, beside them, their first letter made "~" (~ip, ~ip-X.dist-info),
+  # and removes them once the new one is in: an upgrade stopped before that
+  # leaves them, and pip warns of an invalid distribution "~ip" at each
+  # command. They are removed too, pip whole or not.
+  pip=whole remains=() stash=()
   { "$real/bin/python" -c '
 import importlib.metadata as metadata, sys
 files = metadata.distribution("pip").files
 sys.exit(files is None or any(f.parts[0] != ".." and f.suffix != ".pyc" and not f.locate().exists() for f in files))
 ' && "$real/bin/python" -m pip --version; } >/dev/null 2>&1 || pip=""
-  if [ -z "$pip" ]; then
-    site="$("$real/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
-    if [ -d "$site" ] && [[ "$(realpath -- "$site")/" == "$real/"* ]]; then
+  site="$("$real/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+  if [ -d "$site" ] && [[ "$(realpath -- "$site")/" == "$real/"* ]]; then
+    for e in "$site/~ip" "$site"/~ip-*.dist-info; do
+      if [ -e "$e" ] || [ -L "$e" ]; then
+        stash+=("$e")
+      fi
+    done
+    if [ -z "$pip" ]; then
       for e in "$site/pip" "$site"/pip-*.dist-info; do
         if [ -e "$e" ] || [ -L "$e" ]; then
           remains+=("$e")
         fi
       done
     fi
+  fi
+  if [ -z "$pip" ]; then
+    remains+=("${stash[@]}")
+    stash=()
     printf -v listed '%s, ' "${remains[@]#"$real/"}"
     listed="${listed%, }"
     broken="has a pip that is not whole ($listed)"
@@ -390,6 +507,11 @@ sys.exit(files is None or any(f.parts[0] != ".." and f.suffix != ".pyc" and not 
       refuse "$broken, and its bin/python ($was) has no ensurepip to install it with"
   fi
   echo "== using $VENV as it is ($what)"
+  if ((${#stash[@]})); then
+    printf -v listed '%s, ' "${stash[@]#"$real/"}"
+    echo "== removing what an upgrade of pip that was stopped left in $VENV: ${listed%, }"
+    rm -rf -- "${stash[@]}"
+  fi
   if [ -z "$pip" ]; then
     if ((${#remains[@]})); then
       echo "== removing what $VENV has of a pip that is not whole: $listed"
@@ -399,8 +521,33 @@ sys.exit(files is None or any(f.parts[0] != ".." and f.suffix != ".pyc" and not 
     held "$real/bin/python" -m ensurepip >/dev/null
   fi
   echo "== installing Python packages into $VENV: ${REQS[*]}"
-  held "$real/bin/python" -m pip install -q --upgrade pip
-  "$real/bin/python" -m pip install -q "${REQS[@]/#/-r}"
+  # pip asks the index which pip it would take (--dry-run, as `install
+  # --upgrade pip` would; none where the one there is the newest, or the
+  # index has none), downloads that one to a folder of the run's own, where
+  # a signal ends the run at once, and only then installs it from that file,
+  # held. A pip older than 22.2 has no --dry-run or --report: it upgrades
+  # itself in one step, held, downloads included.
+  scratch="$(mktemp -d -t setup.sh.XXXXXX)"
+  py_pip=("$real/bin/python" -m pip)
+  if "$real/bin/python" -c '
+import importlib.metadata as m, re, sys
+sys.exit(tuple(map(int, re.findall(r"\d+", m.version("pip"))[:2])) < (22, 2))'; then
+    heeded --unlocked "${py_pip[@]}" install -q --dry-run --upgrade --no-deps --only-binary :all: \
+      --report "$scratch/pip.json" pip
+    newest="$("$real/bin/python" -c '
+import json, sys
+with open(sys.argv[1]) as f:
+    print(" ".join(item["metadata"]["version"] for item in json.load(f)["install"]))' "$scratch/pip.json")"
+    if [ -n "$newest" ]; then
+      heeded --unlocked "${py_pip[@]}" download -q --no-deps --only-binary :all: -d "$scratch/pip" "pip==$newest"
+      wheel=("$scratch"/pip/*.whl)
+      held "${py_pip[@]}" install -q --no-deps --no-index "${wheel[@]}"
+    fi
+  else
+    held "${py_pip[@]}" install -q --upgrade pip
+  fi
+  heeded "$real/bin/python" -m pip install -q "${REQS[@]/#/-r}"
+  end_heeded
   exit 0
 elif [ -e "$real" ] && ! stopped_venv "$real"; then
   refuse "has no pyvenv.cfg, so it is no venv, and it holds more than a \`python -m venv\` stopped early leaves; a venv is made only where nothing is, in an empty folder, or in what a \`python -m venv\` stopped early left"
@@ -439,6 +586,7 @@ fi
 # run ends with the status it was ending with.
 new="" venv_is="as it was"
 stopped() {
+  end_heeded
   [ -n "$new" ] || return 0
   trap '' PIPE
   local begun=""
@@ -457,8 +605,9 @@ env="$new/$base"
 echo "== creating $VENV ($name), first as $env"
 "$PY" -m venv "$env"
 echo "== installing Python packages into the new $VENV: ${REQS[*]}"
-"$env/bin/python" -m pip install -q --upgrade pip
-"$env/bin/python" -m pip install -q "${REQS[@]/#/-r}"
+heeded "$env/bin/python" -m pip install -q --upgrade pip
+heeded "$env/bin/python" -m pip install -q "${REQS[@]/#/-r}"
+end_heeded
 echo "== moving $env into place as $VENV"
 
 # The new environment is complete: from here on no signal stops the run, so

@@ -27,7 +27,9 @@ lock or none. By what is at VENV:
 - a folder whose bin/python runs the interpreter's minor version (a venv, or
   a conda environment with no pyvenv.cfg) is used as it is, given pip by its
   interpreter's ensurepip where it has none, or none that is whole; a signal
-  as pip upgrades itself, or as ensurepip installs it, lets it finish;
+  as pip replaces its own files (its upgrade, downloaded first, or
+  ensurepip) lets it finish, and says so at once; one as pip downloads (an
+  index that stalls or trickles) ends the run at once;
 - anything else (a venv of another version or whose interpreter does not
   run, a folder holding more, a mount point or a folder holding one, a file)
   stops the script with one line, and is kept whole.
@@ -52,21 +54,26 @@ and, for pip's own upgrade, a wheel of this test's pip as its next release.
 
 The script checks the system packages with dpkg first and installs the
 missing ones with apt-get; these tests run only where it would install none
-(apt-get and sudo are replaced by programs that fail, so it never does).
+(apt-get and sudo are replaced by programs that fail, so it never does). The
+one exception waits for apt's locks: the real apt-get runs there, on a
+stand-in of apt's folders (APT_CONFIG) with nothing to install.
 """
 from __future__ import annotations
 
 import base64
+import fcntl
 import functools
 import hashlib
 import http.server
 import importlib
 import importlib.metadata
 import importlib.util
+import io
 import json
 import os
 import re
 import resource
+import select
 import shlex
 import shutil
 import signal
@@ -81,6 +88,8 @@ from pathlib import Path
 from typing import Callable, Iterator, Sequence
 
 import pytest
+
+from fixtures.raw import RawConnection, RawServer
 
 ROOT = Path(__file__).resolve().parent.parent
 SETUP = ROOT / "scripts" / "setup.sh"
@@ -214,7 +223,8 @@ def run_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://
 
 
 def start_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://127.0.0.1:9/simple/",
-                output: int = subprocess.PIPE, wrap: Sequence[str] = ()) -> subprocess.Popen[str]:
+                output: int = subprocess.PIPE, wrap: Sequence[str] = (),
+                extra_env: dict[str, str] | None = None) -> subprocess.Popen[str]:
     """setup.sh started in a process group of its own, as a terminal starts
     it: os.killpg is Ctrl-C (or a kill of the whole run), os.kill reaches the
     script alone (a `wrap` execs it in the process it starts). The signals
@@ -223,8 +233,9 @@ def start_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http:
     ignores SIGINT and SIGQUIT there) or under nohup (SIGHUP): a shell cannot
     trap a signal ignored when it starts. What a Ctrl-\\ ends writes no core
     file. Its stdout and stderr are pipes the test reads, or `output` (a
-    descriptor) for both."""
+    descriptor) for both; `extra_env` adds to its environment."""
     env = _setup_env(python, venv, bins, index)
+    env.update(extra_env or {})
 
     def default_signals() -> None:
         for signum in {p.values[1] for p in SIGNALS}:
@@ -1625,13 +1636,21 @@ class TestPipOfAnEnvironmentUsedAsItIs:
         run = start_setup(REAL, venv, fakebin, index=pip_index)
         gate.wait(run)
         os.killpg(run.pid, signum)
+        # The line comes at once, while pip is still stopped.
+        line = f"setup.sh: {signal.Signals(signum).name} came while pip replaces its own files; " \
+               "the run ends once pip is done\n"
+        assert run.stderr is not None
+        told = _read_until(run.stderr, line, run)
+        assert not gate.opened.exists()
         gate.open()
         out, err = run.communicate(timeout=300)
+        err = told + err
         again = run_setup(REAL, venv, fakebin, index=pip_index)
         assert again.returncode == 0, out + err + again.stdout + again.stderr
         _complete(venv)
         _pip_is(venv, later_pip[1])
         assert run.returncode == 128 + signum, out + err
+        assert err == line, err
         assert "not whole" not in again.stdout
         assert not list((venv / _SITE).glob("~*")), "pip's old copy is left"
 
@@ -1660,3 +1679,218 @@ class TestPipOfAnEnvironmentUsedAsItIs:
         removing = f"== removing what {venv} has of a pip that is not whole: {_SITE}/pip"
         assert any(line.startswith(removing) for line in done.stdout.splitlines()) != whole, done.stdout
         assert (venv / "USER_NOTE.txt").read_text() == "not to be lost\n"
+        # Nothing is left of the old copy pip moved aside (~ip, ~ip-X.dist-info),
+        # and pip, the user's own commands too, warns of no invalid distribution.
+        assert not list((venv / _SITE).glob("~*")), sorted(os.listdir(venv / _SITE))
+        listed = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "list"], capture_output=True, text=True,
+                                env=_setup_env(REAL, venv, (), pip_index), check=True)
+        for said in (done.stderr, listed.stderr):
+            assert "Ignoring invalid distribution" not in said, said
+
+
+class _SlowIndex:
+    """A package index on 127.0.0.1 that never lets pip have the later pip:
+    "stalls" accepts and reads each request and never answers; "trickles"
+    answers the index page and the wheel's metadata (PEP 658: pip resolves
+    without the wheel) at once, then sends the wheel one byte a second, so
+    it would take weeks. `reached` is set as the first request is read
+    ("stalls") or the wheel's first byte is sent ("trickles"); `finished`,
+    were the whole wheel ever sent."""
+
+    def __init__(self, how: str, wheel: Path) -> None:
+        self.how = how
+        self.wheel = wheel.read_bytes()
+        self.name = wheel.name
+        with zipfile.ZipFile(wheel) as z:
+            info, = {n.split("/")[0] for n in z.namelist() if n.endswith(".dist-info/METADATA")}
+            self.metadata = z.read(f"{info}/METADATA")
+        self.reached = threading.Event()
+        self.finished = threading.Event()
+        self.stop = threading.Event()
+        self.server = RawServer(self._serve)
+
+    def _answer(self, conn: RawConnection, body: bytes, kind: str = "text/html") -> bool:
+        return conn.send(f"HTTP/1.1 200 OK\r\nContent-Type: {kind}\r\nContent-Length: {len(body)}\r\n\r\n".encode()
+                         + body)
+
+    def _serve(self, conn: RawConnection) -> None:
+        while not self.stop.is_set():
+            head = conn.read_head()
+            if not head:
+                return
+            if self.how == "stalls":
+                self.reached.set()
+                self.stop.wait()
+                return
+            path = head.split(b" ", 2)[1].decode()
+            digest = hashlib.sha256(self.metadata).hexdigest()
+            if path.rstrip("/").endswith("/simple/pip"):
+                self._answer(conn, f'<a href="/files/{self.name}" data-core-metadata="sha256={digest}" '
+                                   f'data-dist-info-metadata="sha256={digest}">{self.name}</a>\n'.encode())
+            elif path == f"/files/{self.name}.metadata":
+                self._answer(conn, self.metadata, "application/octet-stream")
+            elif path == f"/files/{self.name}":
+                conn.send(f"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                          f"Content-Length: {len(self.wheel)}\r\n\r\n".encode())
+                for i in range(len(self.wheel)):
+                    if not conn.send(self.wheel[i:i + 1]):
+                        return
+                    self.reached.set()
+                    if self.stop.wait(1):
+                        return
+                self.finished.set()
+            else:
+                conn.send(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+
+    def __enter__(self) -> "_SlowIndex":
+        self.server.__enter__()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop.set()
+        self.server.__exit__(*exc)
+
+
+def _lock_is_free(folder: Path) -> bool:
+    """Whether a run's lock on `folder` (flock) could be taken now."""
+    fd = os.open(folder, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def _read_until(stream: "io.TextIOBase", text: str, proc: subprocess.Popen[str]) -> str:
+    """What `stream` says up to and including the first line holding
+    `text`; fails the test if the run ends first, or after a bound that
+    only keeps a broken script from hanging the session."""
+    fd = stream.fileno()
+    seen = b""
+    for _ in range(3000):
+        if text.encode() in seen and seen.endswith(b"\n"):
+            return seen.decode()
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            seen += chunk
+    proc.kill()
+    pytest.fail(f"no line with {text!r}: {seen.decode()!r}")
+
+
+# Ctrl-C, a closed terminal's hang-up and Ctrl-\\ come to the whole run; a
+# kill to the script alone.
+HEEDED = [
+    pytest.param(True, signal.SIGINT, id="ctrl-c"),
+    pytest.param(True, signal.SIGHUP, id="hang-up"),
+    pytest.param(True, signal.SIGQUIT, id="ctrl-backslash"),
+    pytest.param(False, signal.SIGTERM, id="kill"),
+]
+
+
+class TestPipDownloadsItsUpgradeHeedingSignals:
+    # An environment used as it is, an index offering a later pip that never
+    # comes: one that stalls (as pip asks which pip it would take) and one
+    # that trickles (as pip downloads it). A signal ends the run before the
+    # index has sent the wheel, which it never does: pip took no time of its
+    # own (PIP_DEFAULT_TIMEOUT an hour, as a user may set it). Nothing the
+    # run started holds its lock, its folder of temporary files is gone, and
+    # pip is whole and as it was.
+    @pytest.mark.parametrize("how", ["stalls", "trickles"])
+    @pytest.mark.parametrize("group, signum", HEEDED)
+    def test_a_signal_ends_the_run_at_once(self, fakebin: Path, place: Path, tmp_path: Path,
+                                           later_pip: tuple[Path, str], how: str, group: bool,
+                                           signum: int) -> None:
+        venv = make_env(place / "venv", pip=True)
+        pip_before = snapshot(venv / _SITE)
+        temporary = tmp_path / "tmp"
+        temporary.mkdir()
+        with _SlowIndex(how, later_pip[0]) as peer:
+            run = start_setup(REAL, venv, fakebin, index=peer.server.url("/simple/"),
+                              extra_env={"PIP_DEFAULT_TIMEOUT": "3600", "TMPDIR": str(temporary)})
+            while not peer.reached.wait(0.05):
+                if run.poll() is not None:
+                    pytest.fail(f"setup.sh ended ({run.returncode}) before pip reached the index: "
+                                f"{run.communicate()}")
+            (os.killpg if group else os.kill)(run.pid, signum)
+            try:
+                out, err = run.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.communicate()
+                pytest.fail("setup.sh did not end while pip downloaded")
+            assert _lock_is_free(place), "what the run started holds its lock"
+            assert not peer.finished.is_set()
+        assert run.returncode == 128 + signum, out + err
+        assert os.listdir(temporary) == []
+        assert snapshot(venv / _SITE) == pip_before
+        _pip_is(venv, importlib.metadata.version("pip"))
+
+
+@pytest.fixture
+def apt_root(tmp_path: Path, fakebin: Path) -> tuple[Path, dict[str, str]]:
+    """A stand-in for apt's folders (APT_CONFIG names them; no sources, and a
+    status where wrk is installed, so apt-get installs nothing), and a dpkg
+    first on PATH that says wrk is not installed, so `setup.sh packages`
+    runs apt-get update and apt-get install wrk, on the stand-in alone. The
+    folder, and the environment to run in."""
+    if os.geteuid() != 0:
+        pytest.skip("apt-get takes its locks as root alone")
+    root = tmp_path / "apt-root"
+    for folder in ("var/lib/apt/lists/partial", "var/lib/dpkg", "var/cache/apt/archives/partial",
+                   "etc/apt/sources.list.d", "etc/apt/preferences.d", "var/log/apt", "bin"):
+        (root / folder).mkdir(parents=True)
+    (root / "etc/apt/sources.list").write_text("")
+    (root / "var/lib/dpkg/status").write_text(
+        "Package: wrk\nStatus: install ok installed\nPriority: optional\nSection: net\nInstalled-Size: 1\n"
+        "Maintainer: Nobody <nobody@example.org>\nArchitecture: all\nVersion: 1.0\nDescription: stand-in\n\n")
+    settings = {
+        "Dir::State": "var/lib/apt", "Dir::State::lists": "var/lib/apt/lists",
+        "Dir::State::status": "var/lib/dpkg/status", "Dir::Cache": "var/cache/apt",
+        "Dir::Cache::archives": "var/cache/apt/archives", "Dir::Etc::sourcelist": "etc/apt/sources.list",
+        "Dir::Etc::sourceparts": "etc/apt/sources.list.d", "Dir::Etc::preferences": "etc/apt/preferences",
+        "Dir::Etc::preferencesparts": "etc/apt/preferences.d", "Dir::Log": "var/log/apt",
+    }
+    (root / "apt.conf").write_text("".join(f'{k} "{root / v}";\n' for k, v in settings.items()))
+    _write_program(root / "bin" / "dpkg", '#!/bin/sh\n[ "$1" = -s ] && [ "$2" = wrk ] && exit 1\nexec /usr/bin/dpkg "$@"\n')
+    env = dict(_BASE_ENV, APT_CONFIG=str(root / "apt.conf"),
+               PATH=f"{root / 'bin'}{os.pathsep}{_BASE_ENV.get('PATH', os.defpath)}")
+    return root, env
+
+
+def _hold_lock(path: Path) -> int:
+    """A descriptor of `path` holding the fcntl lock apt and dpkg take on it,
+    as another package manager at work does; closing it lets go."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o640)
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return fd
+
+
+class TestSystemPackages:
+    # Another package manager holds the lists lock (as its `apt-get update`
+    # does) and dpkg's frontend lock (as its `apt-get install` does): the
+    # run says it waits for each, and goes on once each is let go.
+    def test_apt_locks_held_by_another_are_waited_for(self, apt_root: tuple[Path, dict[str, str]]) -> None:
+        root, env = apt_root
+        lists = _hold_lock(root / "var/lib/apt/lists/lock")
+        frontend = _hold_lock(root / "var/lib/dpkg/lock-frontend")
+        try:
+            run = subprocess.Popen([str(SETUP), "packages"], env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, start_new_session=True)
+            waiting = "== waiting for apt: another package manager holds its lock\n"
+            assert run.stdout is not None
+            told = _read_until(run.stdout, waiting, run)
+            os.close(lists)
+            lists = -1
+            told += _read_until(run.stdout, waiting, run)
+        finally:
+            for fd in (lists, frontend):
+                if fd >= 0:
+                    os.close(fd)
+        out, err = run.communicate(timeout=120)
+        assert (run.returncode, err) == (0, ""), told + out + err
+        assert told + out == "== installing system packages: wrk\n" + 2 * waiting

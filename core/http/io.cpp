@@ -1,6 +1,7 @@
 #include "core/http/io.hpp"
 #include "core/http/curl_quirks.hpp"
 #include "core/http/head.hpp"
+#include "core/http/request_head.hpp"
 #include "core/runtime/cpus.hpp"
 #include "core/url/url.hpp"
 
@@ -712,6 +713,13 @@ void IoLoop::launch(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, route.target.empty() ? nullptr : route.target.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY, route.proxy);
   curl_easy_setopt(e, CURLOPT_NOPROXY, route.no_proxy);
+  if (const CurlQuirks& q = loaded_curl_quirks(); q.bodiless_head_cut || q.connect_head_cut) {
+    // A head longer than the upload buffer may be written in part and never
+    // finished (curl_quirks.hpp); the default for any other, since a handle
+    // keeps the size for its next transfer.
+    const std::size_t buffer = upload_buffer_for(q, rq, core.options.default_headers, core.proxy);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(buffer != 0 ? buffer : kUploadBufferDefault));
+  }
 
   // Method and body. HTTPGET resets whatever the previous use set.
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

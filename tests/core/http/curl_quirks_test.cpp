@@ -8,8 +8,9 @@
 namespace velmora::http::detail {
 namespace {
 
-// A long head without a body is cut: over TLS alone, on every road, or never.
-enum class Cut { None, Tls, All };
+// Which long heads a release stops writing part way: a CONNECT's and one
+// without a body, one without a body alone, or none.
+enum class Cut { None, Bodiless, BodilessAndConnect };
 
 struct Case {
   const char* name;
@@ -35,10 +36,10 @@ TEST_P(CurlQuirksByVersion, TheWakeupSignalIsReadByTheLoopWhereLibcurlLeavesIt) 
   EXPECT_EQ(curl_quirks(GetParam().version).wakeup_left_unread, GetParam().wakeup_unread);
 }
 
-TEST_P(CurlQuirksByVersion, ALongHeadWithoutABodyIsCutOnTheRoadsOfItsRelease) {
+TEST_P(CurlQuirksByVersion, ALongHeadIsCutWhereItsReleaseStopsWritingIt) {
   const CurlQuirks q = curl_quirks(GetParam().version);
-  EXPECT_EQ(q.bodiless_head_cut_over_tls, GetParam().head_cut != Cut::None);
-  EXPECT_EQ(q.bodiless_head_cut_in_clear, GetParam().head_cut == Cut::All);
+  EXPECT_EQ(q.bodiless_head_cut, GetParam().head_cut != Cut::None);
+  EXPECT_EQ(q.connect_head_cut, GetParam().head_cut == Cut::BodilessAndConnect);
 }
 
 TEST_P(CurlQuirksByVersion, RefusedOnlyWhereNoWorkaroundHelps) {
@@ -55,14 +56,17 @@ TEST_P(CurlQuirksByVersion, RefusedOnlyWhereNoWorkaroundHelps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, CurlQuirksByVersion,
-                         testing::Values(Case{"v7_88_1", 0x075801, true, false, false, false, Cut::Tls},  // Debian 12
+                         testing::Values(Case{"v7_88_1", 0x075801, true, false, false, false,  // Debian 12
+                                              Cut::BodilessAndConnect},
+                                         Case{"v8_0_1", 0x080001, true, false, false, false, Cut::BodilessAndConnect},
                                          // unfolding fixed, retries not
-                                         Case{"v8_1_0", 0x080100, true, false, false, false, Cut::Tls},
-                                         Case{"v8_2_1", 0x080201, true, false, false, false, Cut::Tls},
-                                         // every first write of a head cut
-                                         Case{"v8_3_0", 0x080300, true, false, false, false, Cut::All},
-                                         Case{"v8_5_0", 0x080500, true, false, false, false, Cut::All},
-                                         Case{"v8_6_0", 0x080600, true, false, false, false, Cut::All},
+                                         Case{"v8_1_0", 0x080100, true, false, false, false, Cut::BodilessAndConnect},
+                                         Case{"v8_2_1", 0x080201, true, false, false, false, Cut::BodilessAndConnect},
+                                         Case{"v8_3_0", 0x080300, true, false, false, false, Cut::BodilessAndConnect},
+                                         // a CONNECT written from a buffer of its own
+                                         Case{"v8_4_0", 0x080400, true, false, false, false, Cut::Bodiless},
+                                         Case{"v8_5_0", 0x080500, true, false, false, false, Cut::Bodiless},
+                                         Case{"v8_6_0", 0x080600, true, false, false, false, Cut::Bodiless},
                                          Case{"v8_7_0", 0x080700, true, false},  // a request written another way
                                          Case{"v8_7_1", 0x080701, true, false},
                                          Case{"v8_8_0", 0x080800, true, false},
@@ -85,8 +89,8 @@ TEST(CurlQuirks, TheLoadedLibraryIsJudgedByItsOwnVersion) {
   EXPECT_EQ(loaded_curl_quirks().drains_at_close, curl_quirks(v).drains_at_close);
   EXPECT_EQ(loaded_curl_quirks().refused != nullptr, curl_quirks(v).refused != nullptr);
   EXPECT_EQ(loaded_curl_quirks().wakeup_left_unread, curl_quirks(v).wakeup_left_unread);
-  EXPECT_EQ(loaded_curl_quirks().bodiless_head_cut_over_tls, curl_quirks(v).bodiless_head_cut_over_tls);
-  EXPECT_EQ(loaded_curl_quirks().bodiless_head_cut_in_clear, curl_quirks(v).bodiless_head_cut_in_clear);
+  EXPECT_EQ(loaded_curl_quirks().bodiless_head_cut, curl_quirks(v).bodiless_head_cut);
+  EXPECT_EQ(loaded_curl_quirks().connect_head_cut, curl_quirks(v).connect_head_cut);
 }
 
 }  // namespace

@@ -127,10 +127,13 @@ async def test_a_clean_token_still_goes_out():
 # ---------------------------------------------------------------------------
 # A long head: libcurl before 8.7.0 writes the head of a request without a
 # body (before 8.4.0 also the head of a CONNECT) up to its first write plus
-# one upload buffer, and no further; the call then waits for its timeout. On
+# one upload buffer, and no further; from 8.4.0 to 8.7.x it writes the rest
+# of a CONNECT only when told the socket is writable, and watches it for
+# reading alone. Either way the call then waits for its timeout. On
 # loopback the first write takes 64 KiB; on a real link as little as a few
 # segments. The transport gives such a request an upload buffer as long as
-# its head: every head libcurl builds goes out whole, on every link. It
+# its head, and watches a CONNECT's socket for writing until libcurl wrote
+# it all: every head libcurl builds goes out whole, on every link. It
 # builds none longer than a byte short of 1 MiB (before 8.7.0 a body under
 # 64 KiB counted in): a call with a longer one fails at once with "builder
 # error", before anything is sent.

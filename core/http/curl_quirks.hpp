@@ -109,6 +109,17 @@ struct CurlQuirks {
   // 8.4.0, which writes a CONNECT from a buffer of its own to its end. It is
   // long only by the proxy's credentials (no header of ours goes in it).
   bool connect_head_cut = false;
+  // From 8.4.0 a CONNECT is written from a buffer of its own, but while part
+  // of it is still to be written the connection is watched for reading
+  // alone: the proxy waits for the rest and libcurl for its answer, until
+  // the timeout (cf_h1_proxy_get_select_socks in cf-h1-proxy.c of 8.4.0, its
+  // adjust_pollset in 8.5.0 and 8.6.0, read in their sources, ask for
+  // writing only while CONNECT.sending says so, which nothing sets any
+  // more). 8.8.0 asks for writing while bytes are left (tunnel_want_send);
+  // 8.7.0 and 8.7.1 are taken as 8.6.0. The loop then watches the socket
+  // for writing as well until libcurl has shown every byte of the CONNECT
+  // (IoLoop::debug_cb), and each report runs the tunnel's next write.
+  bool connect_waits_to_read = false;
   // A body shorter than 64 KiB (MAX_INITIAL_POST_SIZE) is built into the
   // head's buffer, after the blank line, so that it and the head together
   // are at most kLongestHead (Curl_http_bodysend in http.c, read in 7.88.1

@@ -9,8 +9,9 @@ namespace velmora::http::detail {
 namespace {
 
 // Which long heads a release stops writing part way: a CONNECT's and one
-// without a body, one without a body alone, or none.
-enum class Cut { None, Bodiless, BodilessAndConnect };
+// without a body, one without a body alone, or none; Wait: a CONNECT it
+// stops writing while it waits for the answer alone.
+enum class Cut { None, Bodiless, BodilessAndConnect, BodilessAndWait, Wait };
 
 struct Case {
   const char* name;
@@ -38,8 +39,12 @@ TEST_P(CurlQuirksByVersion, TheWakeupSignalIsReadByTheLoopWhereLibcurlLeavesIt) 
 
 TEST_P(CurlQuirksByVersion, ALongHeadIsCutWhereItsReleaseStopsWritingIt) {
   const CurlQuirks q = curl_quirks(GetParam().version);
-  EXPECT_EQ(q.bodiless_head_cut, GetParam().head_cut != Cut::None);
-  EXPECT_EQ(q.connect_head_cut, GetParam().head_cut == Cut::BodilessAndConnect);
+  const Cut cut = GetParam().head_cut;
+  EXPECT_EQ(q.bodiless_head_cut, cut == Cut::Bodiless || cut == Cut::BodilessAndConnect || cut == Cut::BodilessAndWait);
+  EXPECT_EQ(q.connect_head_cut, cut == Cut::BodilessAndConnect);
+  EXPECT_EQ(q.connect_waits_to_read, cut == Cut::BodilessAndWait || cut == Cut::Wait);
+  // A small body is built with the head where the head's writing is the old one.
+  EXPECT_EQ(q.body_built_with_head, q.bodiless_head_cut);
 }
 
 TEST_P(CurlQuirksByVersion, RefusedOnlyWhereNoWorkaroundHelps) {
@@ -64,11 +69,12 @@ INSTANTIATE_TEST_SUITE_P(Versions, CurlQuirksByVersion,
                                          Case{"v8_2_1", 0x080201, true, false, false, false, Cut::BodilessAndConnect},
                                          Case{"v8_3_0", 0x080300, true, false, false, false, Cut::BodilessAndConnect},
                                          // a CONNECT written from a buffer of its own
-                                         Case{"v8_4_0", 0x080400, true, false, false, false, Cut::Bodiless},
-                                         Case{"v8_5_0", 0x080500, true, false, false, false, Cut::Bodiless},
-                                         Case{"v8_6_0", 0x080600, true, false, false, false, Cut::Bodiless},
-                                         Case{"v8_7_0", 0x080700, true, false},  // a request written another way
-                                         Case{"v8_7_1", 0x080701, true, false},
+                                         Case{"v8_4_0", 0x080400, true, false, false, false, Cut::BodilessAndWait},
+                                         Case{"v8_5_0", 0x080500, true, false, false, false, Cut::BodilessAndWait},
+                                         Case{"v8_6_0", 0x080600, true, false, false, false, Cut::BodilessAndWait},
+                                         // a request written another way
+                                         Case{"v8_7_0", 0x080700, true, false, false, false, Cut::Wait},
+                                         Case{"v8_7_1", 0x080701, true, false, false, false, Cut::Wait},
                                          Case{"v8_8_0", 0x080800, true, false},
                                          Case{"v8_9_0", 0x080900, true, true, true},  // drains at close; spins
                                          Case{"v8_9_1", 0x080901, true, true, true},  // SIGPIPE at SIG_DFL
@@ -91,6 +97,8 @@ TEST(CurlQuirks, TheLoadedLibraryIsJudgedByItsOwnVersion) {
   EXPECT_EQ(loaded_curl_quirks().wakeup_left_unread, curl_quirks(v).wakeup_left_unread);
   EXPECT_EQ(loaded_curl_quirks().bodiless_head_cut, curl_quirks(v).bodiless_head_cut);
   EXPECT_EQ(loaded_curl_quirks().connect_head_cut, curl_quirks(v).connect_head_cut);
+  EXPECT_EQ(loaded_curl_quirks().connect_waits_to_read, curl_quirks(v).connect_waits_to_read);
+  EXPECT_EQ(loaded_curl_quirks().body_built_with_head, curl_quirks(v).body_built_with_head);
 }
 
 }  // namespace

@@ -81,6 +81,17 @@ async def test_answers_over_http2_read(nginx):
     assert protocols == {"HTTP/2.0" if curl.speaks_http2() else "HTTP/1.1"}
 
 
+def logged(log, count):
+    """The access log's lines once it holds `count` (nginx writes a line
+    after its answer has gone)."""
+    deadline = time.monotonic() + BOUND
+    while True:
+        lines = log.read_text().splitlines() if log.exists() else []
+        if len(lines) >= count or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.01)
+
+
 @pytest.mark.parametrize("pad", [65000, 66000])
 async def test_a_head_past_what_http2_sends_fails_at_once(nginx, pad):
     # Over HTTP/2 libcurl sends a request's header fields up to about 64 KiB
@@ -88,15 +99,21 @@ async def test_a_head_past_what_http2_sends_fails_at_once(nginx, pad):
     # fails at once, nothing sent. Over HTTP/1.1 the bound is the longest
     # head libcurl builds, a byte short of 1 MiB.
     base, log = nginx
-    pieces = {f"X-Pad-{i}": "x" * (pad // 4) for i in range(4)}
-    sdk = core.VelmoraSdk(core.SdkFullConfig(api_key="k", http=core.HttpConfig(timeout_secs=BOUND, headers=pieces),
-                                             kvstore=core.KvStoreConfig(base_url=base + "/kv/")))
+
+    def kvstore(pad):
+        pieces = {f"X-Pad-{i}": "x" * (pad // 4) for i in range(4)}
+        return core.VelmoraSdk(core.SdkFullConfig(api_key="k", http=core.HttpConfig(timeout_secs=BOUND, headers=pieces),
+                                                  kvstore=core.KvStoreConfig(base_url=base + "/kv/"))).kvstore
+
     if curl.speaks_http2() and pad > 65000:
         with pytest.raises(core.HttpError) as info:
-            await sdk.kvstore.get_set("k")
+            await kvstore(pad).get_set("k")
         assert type(info.value) is core.HttpError
         assert str(info.value).startswith("HTTP error: error sending request for url (")
-        assert not log.exists() or log.read_text() == ""
+        # The next call's line is the first the server logs.
+        await kvstore(4).get_set("k")
+        assert len(logged(log, 1)) == 1
     else:
-        await sdk.kvstore.get_set("k")
-        assert log.read_text().split()[0] == ("HTTP/2.0" if curl.speaks_http2() else "HTTP/1.1")
+        await kvstore(pad).get_set("k")
+        [line] = logged(log, 1)
+        assert line.split()[0] == ("HTTP/2.0" if curl.speaks_http2() else "HTTP/1.1")

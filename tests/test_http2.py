@@ -95,9 +95,9 @@ def logged(log, count):
 @pytest.mark.parametrize("pad", [65000, 66000])
 async def test_a_head_past_what_http2_sends_fails_at_once(nginx, pad):
     # Over HTTP/2 libcurl sends a request's header fields up to about 64 KiB
-    # in all (nghttp2's bound on a header block it sends); past it the call
-    # fails at once, nothing sent. Over HTTP/1.1 the bound is the longest
-    # head libcurl builds, a byte short of 1 MiB.
+    # in all (measured with 8.0.1, 8.4.0 and 8.21.0); past it the call fails
+    # at once, and no request reaches the server. Over HTTP/1.1 the bound is
+    # the longest head libcurl builds, a byte short of 1 MiB.
     base, log = nginx
 
     def kvstore(pad):

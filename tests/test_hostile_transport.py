@@ -125,32 +125,73 @@ async def test_a_clean_token_still_goes_out():
 
 
 # ---------------------------------------------------------------------------
-# A long head without a body: libcurl before 8.7.0 over TLS, and from 8.3.0 to
-# 8.6.x on every road, writes 131,072 bytes of such a head and nothing more,
-# and the call waits for its timeout. There a call whose head would be longer
-# fails at once, before anything is sent; everywhere else, and on every
-# release with a body, the head goes out whole.
+# A long head: libcurl before 8.7.0 writes the head of a request without a
+# body (before 8.4.0 also the head of a CONNECT) up to its first write plus
+# one upload buffer, and no further; from 8.4.0 to 8.7.x it writes the rest
+# of a CONNECT only when told the socket is writable, and watches it for
+# reading alone. Either way the call then waits for its timeout. On
+# loopback the first write takes 64 KiB; on a real link as little as a few
+# segments. The transport gives such a request an upload buffer as long as
+# its head, and watches a CONNECT's socket for writing until libcurl wrote
+# it all: every head libcurl builds goes out whole, on every link. It
+# builds none longer than a byte short of 1 MiB (before 8.7.0 a body under
+# 64 KiB counted in): a call with a longer one fails at once with "builder
+# error", before anything is sent.
 
-HEAD_CUT_AT = 2 * 65536
+UPLOAD_BUFFER = 65536  # libcurl's default
+LONGEST_HEAD = 1024 * 1024 - 1
+# Sizes of the head measured: where a real link cut heads before, at the
+# longest libcurl builds (`room`), and a byte longer.
+BIG_HEAD_SIZES = {"two-buffers": lambda room: 2 * UPLOAD_BUFFER, "longest": lambda room: room,
+                  "a-byte-longer": lambda room: room + 1}
 BIG_HEAD_TIMEOUT = 10  # seconds: a call left to stall ends with it (a failure, not a measure)
+PIECES = 4  # headers the pad is spread over: a value is at most 307,199 bytes
+# A peer on a real link, as a loopback one stands in for it: it advertises
+# an Ethernet MSS and a 4 KiB window, and reads the request half a second
+# late, so that libcurl's first write of a head is cut where the kernel's
+# send buffer is full (47,388 bytes) instead of taken whole.
+REAL_LINK = ((socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1448), (socket.SOL_SOCKET, socket.SO_RCVBUF, 4096))
+LATE_READ = 0.5
 # One answer every road below takes: a kvstore value, a unit, credits, a
 # drip's receipt and a JSON-RPC result.
 ANY_ROAD_ANSWER = json.dumps({"data": {"value": "v"}, "accountId": "a", "credits": 1, "transactionHash": "0xh",
                               "jsonrpc": "2.0", "id": 1, "result": "0x5"}).encode()
 
 
-def recording(heads, tls=None, redirect=None):
+def recording(heads, tls=None, redirect=None, late=0.0, connects=None, bodies=None):
     """A peer (a server, or an HTTP proxy that answers itself) that notes the
     length of each request head in `heads` and answers it, one request per
-    connection; with `tls`, behind a TLS handshake. With `redirect`, a
-    request for redirect["from"] is sent on to redirect["to"] (307)."""
-    def serve(conn):
-        if tls is not None:
-            conn.start_tls(tls)
-        request = conn.read_request()
-        if not request:
-            return
+    connection; with `tls`, behind a TLS handshake, or after a CONNECT, whose
+    head's length goes to `connects`. With `redirect`, a request for
+    redirect["from"] is sent on to redirect["to"] (307). It reads each head
+    `late` seconds after it could, and notes the length of its body in
+    `bodies`."""
+    bodies = [] if bodies is None else bodies
+
+    def read_head():
+        time.sleep(late)
+        request = conn_of[0].read_request()
         head = request[:request.find(b"\r\n\r\n") + 4]
+        if head and not head.startswith(b"CONNECT "):
+            bodies.append(len(request) - len(head))
+        return head
+
+    conn_of = [None]
+
+    def serve(conn):
+        conn_of[0] = conn
+        if tls is not None and connects is None:
+            conn.start_tls(tls)
+        head = read_head()
+        if connects is not None:
+            if not head.startswith(b"CONNECT "):
+                return
+            connects.append(len(head))
+            conn.send(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            conn.start_tls(tls)
+            head = read_head()
+        if not head:
+            return
         heads.append(len(head))
         if redirect is not None and head.split(b" ", 2)[1] == redirect["from"]:
             conn.send(b"HTTP/1.1 307 Temporary Redirect\r\nLocation: %s\r\nContent-Length: 0\r\n"
@@ -161,32 +202,44 @@ def recording(heads, tls=None, redirect=None):
     return serve
 
 
-def padded(base, pad, **sections):
-    """An SDK whose configured header X-Pad holds `pad`."""
-    http = core.HttpConfig(timeout_secs=BIG_HEAD_TIMEOUT, headers={"X-Pad": pad})
+def spread(pad):
+    """`pad` in PIECES nearly equal parts, none empty."""
+    step, extra = divmod(len(pad), PIECES)
+    cuts = [i * step + min(i, extra) for i in range(PIECES + 1)]
+    return [pad[cuts[i]:cuts[i + 1]] for i in range(PIECES)]
+
+
+def padded(pieces, **sections):
+    """An SDK whose configured headers X-Pad-N hold the pieces of a pad."""
+    http = core.HttpConfig(timeout_secs=BIG_HEAD_TIMEOUT, headers={f"X-Pad-{i}": p for i, p in enumerate(pieces)})
     return core.VelmoraSdk(core.SdkFullConfig(api_key="k", http=http, **sections))
 
 
 def kv_get(base, pad):
-    return padded(base, pad, kvstore=core.KvStoreConfig(base_url=base + "/kv/")).kvstore.get_set("k")
+    return padded(spread(pad), kvstore=core.KvStoreConfig(base_url=base + "/kv/")).kvstore.get_set("k")
 
 
 def admin_of(base, pad):
-    return padded(base, pad, admin=core.AdminConfig(base_url=base + "/v0/")).admin
+    return padded(spread(pad), admin=core.AdminConfig(base_url=base + "/v0/")).admin
 
 
-def paying(base):
+def paid(base, pad, call):
+    """A payment road's `call(rpc, session)`, its session token the first
+    piece of the pad and configured headers the rest."""
+    token, *rest = spread(pad)
     payment = core.PaymentConfig(scheme="x402", key="0x" + "22" * 32, pay_network="eip155:84532",
                                  asset="0x036CbD53842c5426634e7929541eC2318f3dCF7e", max_amount="100000",
                                  base_url_override=base + "/")
-    http = core.HttpConfig(timeout_secs=BIG_HEAD_TIMEOUT)
-    return core.VelmoraSdk(core.SdkFullConfig(http=http, rpc=core.RpcConfig(payment=payment))).rpc
+    http = core.HttpConfig(timeout_secs=BIG_HEAD_TIMEOUT, headers={f"X-Pad-{i}": p for i, p in enumerate(rest)})
+    rpc = core.VelmoraSdk(core.SdkFullConfig(http=http, rpc=core.RpcConfig(payment=payment))).rpc
+    return call(rpc, {**SESSION, "token": token})
 
 
-# road: (call(base URL, pad), whether TLS is on its way, whether it has a
-# body, how it goes). The pad is a configured header's value, a session
-# token (a header the call builds), or on "redirect" the query of the URL
-# that a first request is sent on to.
+# road: (call(base URL, pad), whether the URL is https://, whether it has a
+# body, how it goes). The pad is spread over configured headers, or over a
+# session token (a header the call builds) and configured headers; on
+# "redirect" it is the query of the URL that a first request is sent on to;
+# on "connect" the password of the proxy (the call's own pad is then short).
 BIG_HEAD_ROADS = {
     "get": (kv_get, False, True, "direct"),
     "get-over-tls": (kv_get, True, True, "direct"),
@@ -194,61 +247,105 @@ BIG_HEAD_ROADS = {
     "delete": (lambda base, pad: admin_of(base, pad).archive_endpoint("abc"), False, True, "direct"),
     "userinfo": (lambda base, pad: kv_get(base.replace("://", "://user:secret@"), pad), False, True, "direct"),
     "http-proxy-with-credentials": (kv_get, False, True, "http-proxy"),
-    "https-proxy": (kv_get, True, True, "https-proxy"),
-    # The first request's head is 4 KiB short of the cut (libcurl reads no
-    # header line longer than 100 KiB, a Location among them).
-    "redirect": (lambda base, pad: kv_get(base, "p" * (HEAD_CUT_AT - 4096)), False, True, "redirect"),
-    "session-token": (lambda base, pad: paying(base).gateway_credits({**SESSION, "token": pad}), False, True,
+    "https-proxy": (kv_get, False, True, "https-proxy"),
+    "tunnel-through-http-proxy": (kv_get, True, True, "tunnel"),
+    "connect-with-long-credentials": (kv_get, True, True, "connect"),
+    "connect-with-a-body": (lambda base, pad: paid(base, pad, lambda rpc, s: rpc.gateway_drawdown_call("m", s, "n")),
+                            True, False, "connect"),
+    # The first request's head is 4 KiB short of the second's (libcurl reads
+    # no header line longer than 100 KiB, a Location among them).
+    "redirect": (kv_get, False, True, "redirect"),
+    "session-token": (lambda base, pad: paid(base, pad, lambda rpc, s: rpc.gateway_credits(s)), False, True,
                       "direct"),
-    "paid-without-body": (lambda base, pad: paying(base).gateway_drip({**SESSION, "token": pad}), False, True,
+    "paid-without-body": (lambda base, pad: paid(base, pad, lambda rpc, s: rpc.gateway_drip(s)), False, True,
                           "direct"),
-    "paid-with-a-body": (lambda base, pad: paying(base).gateway_drawdown_call("m", {**SESSION, "token": pad}, "n"),
+    "paid-with-a-body": (lambda base, pad: paid(base, pad, lambda rpc, s: rpc.gateway_drawdown_call("m", s, "n")),
                          False, False, "direct"),
 }
 
 
-@pytest.mark.parametrize("size", [HEAD_CUT_AT, HEAD_CUT_AT + 1], ids=["at-the-cut", "a-byte-past"])
+def connect_password(size, one_byte):
+    """The proxy password whose CONNECT head is the longest up to `size`, or
+    for a size past LONGEST_HEAD the shortest past it, and that head's
+    length; `one_byte`: the head with a password of one byte. The head grows
+    by four bytes of Base64 for every three of "user:password"."""
+    fixed = one_byte - 4 * 2  # "user:x" is two groups of Base64
+    groups = (min(size, LONGEST_HEAD) - fixed) // 4 + (size > LONGEST_HEAD)
+    return "x" * (3 * groups - len("user:")), fixed + 4 * groups
+
+
+@pytest.mark.parametrize("link", ["loopback", "real-link"])
+@pytest.mark.parametrize("size", list(BIG_HEAD_SIZES.values()), ids=list(BIG_HEAD_SIZES))
 @pytest.mark.parametrize("road", list(BIG_HEAD_ROADS))
-async def test_a_long_head_without_a_body_goes_out_whole_or_not_at_all(road, size, tls, monkeypatch):
-    call, over_tls, bodiless, way = BIG_HEAD_ROADS[road]
-    heads = []  # at the peer that reads the request measured: the server, or the proxy that answers
+async def test_a_long_head_goes_out_whole_or_fails_at_once(road, size, link, tls, monkeypatch):
+    call, https, bodiless, way = BIG_HEAD_ROADS[road]
+    options, late = (REAL_LINK, LATE_READ) if link == "real-link" else ((), 0.0)
+    heads, bodies = [], []  # at the peer that reads the request measured: the server, or the proxy that answers
+    connects = []  # the CONNECT heads a proxy read
     redirect = {"from": b"/kv/sets/k", "to": ""}
     with contextlib.ExitStack() as stack:
-        origin_tls = tls if over_tls and way == "direct" else None
-        origin = stack.enter_context(RawServer(recording(heads if way in ("direct", "redirect") else [], origin_tls,
-                                                         redirect if way == "redirect" else None),
-                                               timeout=BIG_HEAD_TIMEOUT + 5))
+        origin_tls = tls if https and way == "direct" else None
+        served = heads if way in ("direct", "redirect") else []
+        origin = stack.enter_context(RawServer(recording(served, origin_tls, redirect if way == "redirect" else None,
+                                                         late, None, bodies),
+                                               timeout=BIG_HEAD_TIMEOUT + 5, options=options))
         peer = origin
-        if way.endswith("proxy"):
-            peer = stack.enter_context(RawServer(recording(heads, tls if way == "https-proxy" else None),
-                                                 timeout=BIG_HEAD_TIMEOUT + 5))
-            credentials = "user:secret@" if way == "http-proxy" else ""
+        if way not in ("direct", "redirect"):
+            tunnels = way in ("tunnel", "connect")
+            peer = stack.enter_context(RawServer(recording(heads, tls if way != "http-proxy" else None, None, late,
+                                                           connects if tunnels else None, bodies),
+                                                 timeout=BIG_HEAD_TIMEOUT + 5, options=options))
+            credentials = "user:secret@" if way in ("http-proxy", "tunnel") else ""
             scheme = "https" if way == "https-proxy" else "http"
-            monkeypatch.setenv("HTTP_PROXY", f"{scheme}://{credentials}127.0.0.1:{peer.port}")
-        base = f"{'https' if origin_tls else 'http'}://127.0.0.1:{origin.port}"
+            monkeypatch.setenv("HTTPS_PROXY" if https else "HTTP_PROXY",
+                               f"{scheme}://{credentials}127.0.0.1:{peer.port}")
+        base = f"{'https' if https else 'http'}://127.0.0.1:{origin.port}"
+        first_pad = []  # on "redirect": the first request's pad
 
-        # The head with a pad of one byte, then one padded to `size`, both to
-        # the same peers (their ports are part of the head).
-        redirect["to"] = "/kv/sets/k?pad=x"
-        await call(base, "x")
-        one_byte = heads[-1]
-        pad = "x" * (size - one_byte + 1)
+        def go(pad, password="x"):
+            if way == "connect":
+                monkeypatch.setenv("HTTPS_PROXY", f"http://user:{password}@127.0.0.1:{peer.port}")
+                pad = "x" * PIECES
+            return call(base, first_pad[0] if way == "redirect" else pad)
+
+        # The head with a short pad, then one padded to `size`, both to the
+        # same peers (their ports are part of the head). On "redirect" the
+        # first request is 4 KiB short of the second one's size.
+        short_pad = "x" * PIECES
+        if way == "redirect":
+            first_pad.append("p" * (size(LONGEST_HEAD) - 4096))
+        redirect["to"] = "/kv/sets/k?pad=" + short_pad
+        await go(short_pad)
+        measured = connects if way == "connect" else heads
+        short = measured[-1]
+        # Before 8.7.0 a body under 64 KiB is built with the head.
+        body = bodies[-1] if not bodiless and curl.version_num() < 0x080700 and bodies[-1] < 65536 else 0
+        target = size(LONGEST_HEAD - body)
+        if way == "connect":
+            password, expected = connect_password(target, short)
+            pad = short_pad
+        else:
+            password, expected = "x", target
+            pad = "x" * (target - short + PIECES)
         redirect["to"] = "/kv/sets/k?pad=" + pad
         heads.clear()
+        connects.clear()
         before = peer.connections
-        refused = bodiless and size > HEAD_CUT_AT and curl.cuts_bodiless_heads(over_tls)
-        if refused:
+        if expected + body > LONGEST_HEAD:
             with pytest.raises(core.HttpError) as info:
-                await call(base, pad)
-            assert type(info.value) is core.HttpError and "builder error" in str(info.value)
-            if way != "redirect":  # there the pad is in the URL the message names
-                assert "xxxx" not in str(info.value)  # no header value, no token
-            # Nothing of it was sent; a redirect's first request was.
-            assert peer.connections - before == (1 if way == "redirect" else 0)
-            assert heads == ([one_byte - len("?pad=x")] if way == "redirect" else [])
+                await go(pad, password)
+            if way == "redirect":
+                # The first request was carried out; the next is never sent.
+                assert type(info.value) is core.HttpError
+                assert "builder error following redirect" in str(info.value)
+                assert heads == [short - len("?pad=") - PIECES]
+            else:
+                assert type(info.value) is core.HttpError and "builder error" in str(info.value)
+                assert "xxxx" not in str(info.value)  # no header value, no token, no password
+                assert peer.connections == before
         else:
-            await call(base, pad)
-            assert heads[-1] == size
+            await go(pad, password)
+            assert measured[-1] == expected
 
 
 # ---------------------------------------------------------------------------

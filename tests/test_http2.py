@@ -28,6 +28,7 @@ events {{}}
 http {{
   client_body_temp_path {d}; proxy_temp_path {d}; fastcgi_temp_path {d}; uwsgi_temp_path {d}; scgi_temp_path {d};
   log_format protocol '$server_protocol $status $request_uri';
+  large_client_header_buffers 4 1m;
   server {{
     listen 127.0.0.1:{port} ssl http2;
     ssl_certificate {d}/server.pem; ssl_certificate_key {d}/server.pem;
@@ -36,6 +37,7 @@ http {{
     location /rpc {{ return 200 '{{"jsonrpc":"2.0","id":1,"result":"0x2a"}}'; }}
     location /odd {{ return 600 '{{"jsonrpc":"2.0","id":1,"result":"0x2b"}}'; }}
     location /admin/ {{ return 204; }}
+    location /kv/ {{ return 200 '{{"data":{{"value":"v"}}}}'; }}
   }}
 }}
 """
@@ -77,3 +79,41 @@ async def test_answers_over_http2_read(nginx):
         await asyncio.wait_for(sdk.admin.delete_tag("abc", "l"), BOUND)
     protocols = {line.split()[0] for line in log.read_text().splitlines()}
     assert protocols == {"HTTP/2.0" if curl.speaks_http2() else "HTTP/1.1"}
+
+
+def logged(log, count):
+    """The access log's lines once it holds `count` (nginx writes a line
+    after its answer has gone)."""
+    deadline = time.monotonic() + BOUND
+    while True:
+        lines = log.read_text().splitlines() if log.exists() else []
+        if len(lines) >= count or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("pad", [65000, 66000])
+async def test_a_head_past_what_http2_sends_fails_at_once(nginx, pad):
+    # Over HTTP/2 libcurl sends a request's header fields up to about 64 KiB
+    # in all (measured with 8.0.1, 8.4.0 and 8.21.0); past it the call fails
+    # at once, and no request reaches the server. Over HTTP/1.1 the bound is
+    # the longest head libcurl builds, a byte short of 1 MiB.
+    base, log = nginx
+
+    def kvstore(pad):
+        pieces = {f"X-Pad-{i}": "x" * (pad // 4) for i in range(4)}
+        return core.VelmoraSdk(core.SdkFullConfig(api_key="k", http=core.HttpConfig(timeout_secs=BOUND, headers=pieces),
+                                                  kvstore=core.KvStoreConfig(base_url=base + "/kv/"))).kvstore
+
+    if curl.speaks_http2() and pad > 65000:
+        with pytest.raises(core.HttpError) as info:
+            await kvstore(pad).get_set("k")
+        assert type(info.value) is core.HttpError
+        assert str(info.value).startswith("HTTP error: error sending request for url (")
+        # The next call's line is the first the server logs.
+        await kvstore(4).get_set("k")
+        assert len(logged(log, 1)) == 1
+    else:
+        await kvstore(pad).get_set("k")
+        [line] = logged(log, 1)
+        assert line.split()[0] == ("HTTP/2.0" if curl.speaks_http2() else "HTTP/1.1")

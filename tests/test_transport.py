@@ -25,7 +25,7 @@ import pytest
 import trustme
 
 import velmora_sdk._core as core
-from fixtures import ConnectProxy, Reply, ServiceServer, curl
+from fixtures import ConnectProxy, Reply, ServiceServer
 from fixtures.large import large_result_replies
 from fixtures.proxies import REFUSALS
 from fixtures.raw import RawServer
@@ -104,13 +104,6 @@ async def test_default_and_custom_headers(server, api_key, headers, expected):
     server.set_default(OK)
     kwargs = {"headers": headers} if headers is not None else {}
     sdk = make_sdk(server.url(BASE), api_key, **kwargs)
-    if api_key is not None and len(api_key) == LONGEST and curl.cuts_bodiless_heads(tls=False):
-        # A head of 600 KiB without a body, which libcurl 8.3 to 8.6 would
-        # write only in part (test_hostile_transport.py): refused at once.
-        with pytest.raises(core.HttpError, match="builder error"):
-            await probe(sdk)
-        assert server.requests == []
-        return
     await probe(sdk)
     req = server.single()
     assert (req.method, req.target) == ("GET", PROBE)

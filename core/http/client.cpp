@@ -163,6 +163,16 @@ Result<HttpResponse> shown(Result<HttpResponse> r, bool secret_url) {
   return SdkError::http(std::move(f));
 }
 
+// A failure of the request sent after a redirect: the call's first request
+// was carried out, so the call is never one that sent nothing or made no
+// connection.
+SdkError after_redirect(SdkError e) {
+  HttpFailure f = e.http_failure();
+  f.never_sent = false;
+  if (f.kind == HttpKind::Connect) f.kind = HttpKind::Other;
+  return SdkError::http(std::move(f));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
@@ -227,12 +237,11 @@ rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   // Only HTTP and HTTPS are ever spoken: libcurl would otherwise also follow
   // file:, ftp:, gopher: and other URLs that a base URL may name. A header
   // value with a control byte would add headers or a second request; one
-  // too long for libcurl would be left out of it. A head the loaded libcurl
-  // would stop writing part way would leave the call waiting for its
-  // timeout.
+  // too long for libcurl would be left out of it. A head longer than
+  // libcurl builds would fail in it, after the request was taken as sent.
   const detail::CurlQuirks& quirks = detail::loaded_curl_quirks();
   if (!has_http_scheme(request.url) || !headers_valid(request.headers) ||
-      detail::head_would_be_cut(quirks, request, core->options.default_headers, core->proxy)) {
+      detail::head_too_long(quirks, request, core->options.default_headers, core->proxy)) {
     co_return shown(SdkError::http(HttpFailure::unsent("builder error", std::move(request.url), HttpKind::Other)),
                     secret);
   }
@@ -250,7 +259,12 @@ rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   for (int redirects = 0;; ++redirects) {
     SendOp op(core, &request, timeout_ms);
     Result<HttpResponse> r = co_await op;
-    if (!r.ok()) co_return shown(std::move(r), secret);
+    if (!r.ok()) {
+      // After a redirect the call's first request was carried out, whatever
+      // became of the next one.
+      if (redirects > 0 && r.error().which() == SdkError::Case::Http) r = after_redirect(std::move(r).error());
+      co_return shown(std::move(r), secret);
+    }
     if (!follow || !is_redirect(r->status)) co_return std::move(r);
     const std::string* location = r->header("location");
     if (location == nullptr) co_return std::move(r);
@@ -263,9 +277,10 @@ rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
                       secret);
     }
     redirect_request(request, r->status, std::move(*next));
-    // The next request was never sent; the call's first one was.
-    if (detail::head_would_be_cut(quirks, request, core->options.default_headers, core->proxy)) {
-      co_return shown(SdkError::http(HttpFailure{"builder error", std::move(request.url), true, HttpKind::Other}),
+    // The next request is never sent; the call's first one was.
+    if (detail::head_too_long(quirks, request, core->options.default_headers, core->proxy)) {
+      co_return shown(SdkError::http(HttpFailure{"builder error following redirect", std::move(request.url), true,
+                                                 HttpKind::Other}),
                       secret);
     }
     if (limited) {

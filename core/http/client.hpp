@@ -99,15 +99,19 @@ class HttpClient {
   // blank line: a connection that ends inside the head is the error "error
   // sending request", however libcurl ended the transfer.
   // Only http: and https: URLs are sent; any other scheme, a header value
-  // that fails the byte check (valid_header_value), and a request without a
-  // body whose head the loaded libcurl would stop writing part way
-  // (head_would_be_cut, request_head.hpp), fails with "builder error" before
-  // anything is sent; a redirect to such a request fails the call the same
-  // way. HttpFailure::never_sent tells a failure
+  // that fails the byte check (valid_header_value), and a request with a
+  // head longer than libcurl builds (head_too_long, request_head.hpp) fails
+  // with "builder error" before anything is sent; a redirect to such a
+  // request fails the call with "builder error following redirect", after
+  // its first request was carried out. Every other head goes out whole:
+  // where the loaded libcurl would stop writing a long one part way, the
+  // transfer gets an upload buffer that holds it (upload_buffer_for).
+  // HttpFailure::never_sent tells a failure
   // that provably wrote nothing of the request (refused URL or header value,
   // no connection, no TLS session: libcurl never reached the point of writing
   // it) from one that may have reached the server; from the first write on,
-  // a failure is never of kind Connect.
+  // and after a redirect (the call's first request was carried out), a
+  // failure is never of kind Connect.
   // A request is written at most once, except that a GET, HEAD, PUT or
   // DELETE may be written a second time, on another connection, when the
   // pooled connection it was written on closed before any byte of an answer

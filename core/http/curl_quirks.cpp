@@ -11,8 +11,10 @@ CurlQuirks curl_quirks(unsigned version_num) noexcept {
   q.drops_after_nul_line = version_num < 0x080500;
   q.drops_counted = version_num < 0x080500;
   q.wakeup_left_unread = version_num >= 0x081400 && version_num < 0x081500;
-  q.bodiless_head_cut_over_tls = version_num < 0x080700;
-  q.bodiless_head_cut_in_clear = version_num >= 0x080300 && version_num < 0x080700;
+  q.bodiless_head_cut = version_num < 0x080700;
+  q.connect_head_cut = version_num < 0x080400;
+  q.connect_waits_to_read = version_num >= 0x080400 && version_num < 0x080800;
+  q.body_built_with_head = version_num < 0x080700;
   if (version_num == 0x080900) {
     q.refused =
         "libcurl 8.9.0 never stops watching the connections it shuts down, so the SDK's I/O threads would "

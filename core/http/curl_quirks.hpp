@@ -7,9 +7,16 @@
 
 namespace velmora::http::detail {
 
-// The longest head of a request without a body that a libcurl with
-// bodiless_head_cut_* (below) writes whole: twice its upload buffer.
-inline constexpr std::size_t kBodilessHeadLimit = 2 * 65536;
+// libcurl's upload buffer: its size unless set (CURLOPT_UPLOAD_BUFFERSIZE),
+// and the most it takes (UPLOADBUFFER_MAX, from 7.62.0). A transfer
+// allocates it only where it uses it, and frees it when it ends.
+inline constexpr std::size_t kUploadBufferDefault = 65536;
+inline constexpr std::size_t kUploadBufferMax = 2 * 1024 * 1024;
+// The longest head libcurl builds, a request's or a CONNECT's: it is built
+// in a buffer of at most 1 MiB, its closing NUL included (DYN_HTTP_REQUEST
+// in 7.88.1, 8.0.1, 8.4.0 and 8.21.0). A longer one fails the transfer with
+// CURLE_OUT_OF_MEMORY before any byte of it is written.
+inline constexpr std::size_t kLongestHead = 1024 * 1024 - 1;
 
 struct CurlQuirks {
   // An easy handle that carried a transfer keeps state the next transfer
@@ -74,25 +81,50 @@ struct CurlQuirks {
   // that call (the causes came in 8.20.0; fixed in 8.21.0).
   bool wakeup_left_unread = false;
   // A request without a body (none, or an empty one) whose head is longer
-  // than kBodilessHeadLimit is written up to that byte, and then nothing
-  // more: the server waits for the rest of the head and the call for an
-  // answer, until its timeout. libcurl's first write of a head is cut at its
-  // upload buffer (64 KiB); the rest goes to its upload loop, which takes one
-  // buffer more and then deems the upload done, since it compares the body
-  // bytes written, none, with the body's size, 0 (Curl_buffer_send in
-  // http.c, readwrite_upload in transfer.c, read in 8.0.1 and 8.4.0). A
-  // request with a body is done only when its body is written, and goes out
-  // whole. The figure holds where the first write takes the whole buffer,
-  // as it does on loopback (measured, plain and TLS) and wherever the
-  // socket's send buffer has 64 KiB free; a first write the socket cuts
-  // shorter leaves less, down to 64 KiB.
-  //   Over TLS (to the server, or to an HTTPS proxy) the first write has been
-  //   cut on every release before 8.7.0, whose writing of a request is new;
-  //   from 8.3.0 (2485547da0) every first write is, plain HTTP and HTTP/2 as
-  //   well. Such a call fails at once, before anything is sent, where the
-  //   head libcurl would build is longer (request_head.hpp).
-  bool bodiless_head_cut_over_tls = false;
-  bool bodiless_head_cut_in_clear = false;
+  // than the first write of it plus one upload buffer is written that far,
+  // and then nothing more: the server waits for the rest of the head and the
+  // call for an answer, until its timeout. The first write may be partial
+  // (the socket takes what its send buffer has room for: on loopback a
+  // whole 64 KiB, on a fresh connection over a network as little as a few
+  // segments, or nothing); the rest goes to the upload loop, which takes one
+  // upload buffer of it, writes that, and then deems the upload done, since
+  // it compares the body bytes written, none, with the body's size, 0
+  // (Curl_buffer_send and readmoredata in http.c, readwrite_upload in
+  // transfer.c, read in 7.88.1, 8.0.1 and 8.4.0). Over TLS (to the server,
+  // or to an HTTPS proxy) the first write is also cut at the upload buffer,
+  // copied into it; from 8.3.0 (2485547da0) every first write is. A request
+  // with a body is done only when its body is written, and goes out whole.
+  // Gone in 8.7.0, whose writing of a request is new.
+  //   A head no longer than the upload buffer therefore goes out whole
+  // whatever the first write takes: the upload loop's one buffer holds all
+  // the rest. Such a request gets an upload buffer as long as its head
+  // (request_head.hpp), and no head libcurl builds is longer than the most
+  // it takes (kLongestHead < kUploadBufferMax).
+  bool bodiless_head_cut = false;
+  // The same for the head of a CONNECT to an HTTP or HTTPS proxy, whatever
+  // the request it tunnels: it is written by Curl_buffer_send, then one
+  // upload buffer more (send_CONNECT, in http_proxy.c to 8.0.1 and
+  // cf-h1-proxy.c from 8.1.0, read in 7.88.1, 8.0.1, 8.1.0, 8.1.2, 8.2.0,
+  // 8.2.1 and 8.3.0), and libcurl then waits for the proxy's answer. Gone in
+  // 8.4.0, which writes a CONNECT from a buffer of its own to its end. It is
+  // long only by the proxy's credentials (no header of ours goes in it).
+  bool connect_head_cut = false;
+  // From 8.4.0 a CONNECT is written from a buffer of its own, but while part
+  // of it is still to be written the connection is watched for reading
+  // alone: the proxy waits for the rest and libcurl for its answer, until
+  // the timeout (cf_h1_proxy_get_select_socks in cf-h1-proxy.c of 8.4.0, its
+  // adjust_pollset in 8.5.0 and 8.6.0, read in their sources, ask for
+  // writing only while CONNECT.sending says so, which nothing sets any
+  // more). 8.8.0 asks for writing while bytes are left (tunnel_want_send);
+  // 8.7.0 and 8.7.1 are taken as 8.6.0. The loop then watches the socket
+  // for writing as well until libcurl has shown every byte of the CONNECT
+  // (IoLoop::debug_cb), and each report runs the tunnel's next write.
+  bool connect_waits_to_read = false;
+  // A body shorter than 64 KiB (MAX_INITIAL_POST_SIZE) is built into the
+  // head's buffer, after the blank line, so that it and the head together
+  // are at most kLongestHead (Curl_http_bodysend in http.c, read in 7.88.1
+  // and 8.4.0; gone in 8.7.0 with the new writing of a request).
+  bool body_built_with_head = false;
   // A release with a fault that no workaround here can keep from the rest
   // of the process: the module refuses to load with it, and this says why
   // (nullptr: none).

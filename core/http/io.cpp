@@ -1,6 +1,7 @@
 #include "core/http/io.hpp"
 #include "core/http/curl_quirks.hpp"
 #include "core/http/head.hpp"
+#include "core/http/request_head.hpp"
 #include "core/runtime/cpus.hpp"
 #include "core/url/url.hpp"
 
@@ -712,6 +713,25 @@ void IoLoop::launch(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, route.target.empty() ? nullptr : route.target.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY, route.proxy);
   curl_easy_setopt(e, CURLOPT_NOPROXY, route.no_proxy);
+  if (const CurlQuirks& q = loaded_curl_quirks(); q.bodiless_head_cut || q.connect_head_cut) {
+    // A head longer than the upload buffer may be written in part and never
+    // finished (curl_quirks.hpp); the default for any other, since a handle
+    // keeps the size for its next transfer.
+    const std::size_t buffer = upload_buffer_for(q, rq, core.options.default_headers, core.proxy);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(buffer != 0 ? buffer : kUploadBufferDefault));
+  }
+  t->connect_unsent = 0;
+  if (const CurlQuirks& q = loaded_curl_quirks(); q.connect_waits_to_read) {
+    // Its bytes are counted as libcurl shows them written (debug_cb). Never
+    // a transfer whose drops are counted: that is plain HTTP, and a CONNECT
+    // tunnels only https://.
+    t->connect_unsent = connect_head_size(rq.url, route);
+    if (t->connect_unsent > 0) {
+      curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &IoLoop::debug_cb);
+      curl_easy_setopt(e, CURLOPT_DEBUGDATA, t);
+    }
+    if (t->drops == Transfer::DropCheck::Off) curl_easy_setopt(e, CURLOPT_VERBOSE, t->connect_unsent > 0 ? 1L : 0L);
+  }
 
   // Method and body. HTTPGET resets whatever the previous use set.
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -969,7 +989,14 @@ void IoLoop::poller_set(curl_socket_t s, Sock& k, std::uint32_t events) {
   k.registered = poller_.set(s, events, k.registered != 0) ? events : 0;
 }
 
-void IoLoop::watch(curl_socket_t s, int what) {
+void IoLoop::connect_written(Transfer* t) {
+  if (t->drops == Transfer::DropCheck::Off) curl_easy_setopt(t->easy, CURLOPT_VERBOSE, 0L);
+  if (t->sock == CURL_SOCKET_BAD) return;
+  Sock& k = sock(t->sock);
+  if (k.transfer == t->id) poller_set(t->sock, k, k.wanted);
+}
+
+void IoLoop::watch(curl_socket_t s, int what, bool write_too) {
   if (s < 0) return;
   Sock& k = sock(s);
   if (what == CURL_POLL_REMOVE) {
@@ -986,6 +1013,7 @@ void IoLoop::watch(curl_socket_t s, int what) {
   if ((what & CURL_POLL_IN) != 0) events |= Poller::kIn;
   if ((what & CURL_POLL_OUT) != 0) events |= Poller::kOut;
   k.wanted = events;
+  if (write_too) events |= Poller::kOut;
   // Always told to the kernel (modify, else add): a record can outlive its
   // descriptor (libcurl 7.88 closes the socket of a transfer removed while
   // still connecting without our close callback), and a later descriptor of
@@ -1082,6 +1110,18 @@ void IoLoop::judge_drops(Transfer* t, bool ended) {
 
 int IoLoop::debug_cb(CURL*, curl_infotype type, char* p, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
+  if (t->connect_unsent > 0) {
+    // Every write of the CONNECT is shown as it went; any byte of an answer
+    // means it is all out (the count is exact, but a count that missed must
+    // not leave the socket watched for writing past it).
+    if (type == CURLINFO_HEADER_OUT) {
+      t->connect_unsent -= std::min(t->connect_unsent, n);
+    } else if (type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN) {
+      t->connect_unsent = 0;
+    }
+    if (t->connect_unsent == 0) IoLoop::get(t->lane).connect_written(t);
+    return 0;
+  }
   const bool pending = t->drops == Transfer::DropCheck::AtData || t->drops == Transfer::DropCheck::AtEnd;
   if (!pending && !(t->drops == Transfer::DropCheck::Judged && t->seen_all)) return 0;
   if (type == CURLINFO_DATA_IN) {
@@ -1125,9 +1165,9 @@ bool is_wakeup(curl_socket_t s) {
 
 int IoLoop::socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void*) {
   auto* self = static_cast<IoLoop*>(userp);
+  Transfer* t = nullptr;
   if (what != CURL_POLL_REMOVE && s >= 0) {
     Sock& k = self->sock(s);
-    Transfer* t = nullptr;
     if (e != nullptr) curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
     if (t == nullptr && !k.wakeup && loaded_curl_quirks().wakeup_left_unread) k.wakeup = is_wakeup(s);
     if (t != nullptr) {
@@ -1140,7 +1180,7 @@ int IoLoop::socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void*) {
       }
     }
   }
-  self->watch(s, what);
+  self->watch(s, what, t != nullptr && t->connect_unsent > 0);
   return 0;
 }
 

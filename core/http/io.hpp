@@ -123,6 +123,10 @@ struct Transfer {
   // The connection's socket as libcurl last asked us to watch it for this
   // transfer.
   curl_socket_t sock = CURL_SOCKET_BAD;
+  // The bytes of a CONNECT libcurl has yet to write, where it would watch
+  // the socket for reading alone meanwhile (CurlQuirks::connect_waits_to_read):
+  // the socket is watched for writing as well until none is left. 0: none.
+  std::size_t connect_unsent = 0;
   // header_cb is reading the kernel's rest of the answer (not libcurl's).
   bool from_kernel = false;
   // The TLS layer libcurl set up last for the connection it is opening for
@@ -251,7 +255,11 @@ class IoLoop {
   static int prereq_cb(void* userp, char* peer_ip, char* local_ip, int peer_port, int local_port);
 
   Sock& sock(curl_socket_t s);
-  void watch(curl_socket_t s, int what);
+  // `write_too`: for writing as well, whatever libcurl asks.
+  void watch(curl_socket_t s, int what, bool write_too = false);
+  // The last byte of a transfer's CONNECT is written: its socket is watched
+  // as libcurl asks again.
+  void connect_written(Transfer* t);
   void on_event(curl_socket_t s, std::uint32_t events);
   // Judges a transfer whose head bytes are counted (Transfer::drops): bytes
   // libcurl took that it never showed make the head malformed. The answer

@@ -1,7 +1,7 @@
-// The request head libcurl builds for a request of the transport, counted
-// before anything is sent: where the loaded libcurl cannot write a long head
-// of a request without a body (curl_quirks.hpp), the call is refused instead
-// of left to stall.
+// The request head libcurl builds for a request of the transport, and the
+// head of the CONNECT that tunnels it, counted before anything is sent:
+// where the loaded libcurl would stop writing a long head part way
+// (curl_quirks.hpp), the transfer gets an upload buffer that holds it.
 #pragma once
 
 #include <cstddef>
@@ -31,17 +31,37 @@ namespace velmora::http::detail {
 //     it.
 // Read in Curl_http, Curl_http_target, Curl_http_host, output_auth_headers,
 // Curl_add_custom_headers and Curl_http_bodysend (http.c) of 8.0.1 and
-// 8.4.0. Never less than libcurl writes: where the count cannot know
-// libcurl's bytes (credentials with percent escapes, which libcurl decodes;
-// a value of blanks alone, which it leaves out; a URL our parser refuses,
-// whose path libcurl may escape), it counts the most they can be.
+// 8.4.0 (and Curl_add_custom_headers of 8.21.0). Exact, except for a URL
+// our parser refuses, whose path libcurl may escape: there it counts the
+// most it can be.
 std::size_t request_head_size(const HttpRequest& rq, const HeaderList& defaults, const RequestRoute& route);
 
-// Whether the loaded libcurl would stop writing rq's head before its end
-// (CurlQuirks::bodiless_head_cut_over_tls and _in_clear): a request without
-// a body whose head is longer than kBodilessHeadLimit, on a road where the
-// release cuts one.
-bool head_would_be_cut(const CurlQuirks& q, const HttpRequest& rq, const HeaderList& defaults,
-                       const ProxySettings& proxies);
+// The bytes of the CONNECT head libcurl writes to an HTTP or HTTPS proxy
+// for `url` along `route`, the blank line included; 0 where there is none
+// (no proxy, a SOCKS one, or a plain http:// URL, which goes to an HTTP proxy
+// in absolute form):
+//   "CONNECT host:port HTTP/1.1", "Host: host:port" (the port always),
+//   Proxy-Authorization with Basic credentials where the proxy has userinfo,
+//   "Proxy-Connection: Keep-Alive".
+// No header of ours goes in it (libcurl sends the request's headers to the
+// server alone, unless told otherwise). Read in start_CONNECT and
+// CONNECT_host (http_proxy.c) of 7.88.1 and 8.0.1. Never less than libcurl
+// writes, as request_head_size.
+std::size_t connect_head_size(const std::string& url, const RequestRoute& route);
+
+// Whether libcurl would fail to build a head of `rq` (longer than
+// kLongestHead; where CurlQuirks::body_built_with_head, with a body shorter
+// than 64 KiB counted in): the request's head or the CONNECT's, counted as
+// above. False where a count is not exact (a URL our parser refuses): libcurl
+// then tells.
+bool head_too_long(const CurlQuirks& q, const HttpRequest& rq, const HeaderList& defaults,
+                   const ProxySettings& proxies);
+
+// The upload buffer the transfer of `rq` needs so that the loaded libcurl
+// writes every head of it whole (CurlQuirks::bodiless_head_cut and
+// connect_head_cut): the longest such head that is longer than libcurl's
+// default buffer, at most kUploadBufferMax; 0 where the default will do.
+std::size_t upload_buffer_for(const CurlQuirks& q, const HttpRequest& rq, const HeaderList& defaults,
+                              const ProxySettings& proxies);
 
 }  // namespace velmora::http::detail

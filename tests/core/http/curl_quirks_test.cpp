@@ -8,8 +8,10 @@
 namespace velmora::http::detail {
 namespace {
 
-// A long head without a body is cut: over TLS alone, on every road, or never.
-enum class Cut { None, Tls, All };
+// Which long heads a release stops writing part way: a CONNECT's and one
+// without a body, one without a body alone, or none; Wait: a CONNECT it
+// stops writing while it waits for the answer alone.
+enum class Cut { None, Bodiless, BodilessAndConnect, BodilessAndWait, Wait };
 
 struct Case {
   const char* name;
@@ -35,10 +37,14 @@ TEST_P(CurlQuirksByVersion, TheWakeupSignalIsReadByTheLoopWhereLibcurlLeavesIt) 
   EXPECT_EQ(curl_quirks(GetParam().version).wakeup_left_unread, GetParam().wakeup_unread);
 }
 
-TEST_P(CurlQuirksByVersion, ALongHeadWithoutABodyIsCutOnTheRoadsOfItsRelease) {
+TEST_P(CurlQuirksByVersion, ALongHeadIsCutWhereItsReleaseStopsWritingIt) {
   const CurlQuirks q = curl_quirks(GetParam().version);
-  EXPECT_EQ(q.bodiless_head_cut_over_tls, GetParam().head_cut != Cut::None);
-  EXPECT_EQ(q.bodiless_head_cut_in_clear, GetParam().head_cut == Cut::All);
+  const Cut cut = GetParam().head_cut;
+  EXPECT_EQ(q.bodiless_head_cut, cut == Cut::Bodiless || cut == Cut::BodilessAndConnect || cut == Cut::BodilessAndWait);
+  EXPECT_EQ(q.connect_head_cut, cut == Cut::BodilessAndConnect);
+  EXPECT_EQ(q.connect_waits_to_read, cut == Cut::BodilessAndWait || cut == Cut::Wait);
+  // A small body is built with the head where the head's writing is the old one.
+  EXPECT_EQ(q.body_built_with_head, q.bodiless_head_cut);
 }
 
 TEST_P(CurlQuirksByVersion, RefusedOnlyWhereNoWorkaroundHelps) {
@@ -55,16 +61,20 @@ TEST_P(CurlQuirksByVersion, RefusedOnlyWhereNoWorkaroundHelps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, CurlQuirksByVersion,
-                         testing::Values(Case{"v7_88_1", 0x075801, true, false, false, false, Cut::Tls},  // Debian 12
+                         testing::Values(Case{"v7_88_1", 0x075801, true, false, false, false,  // Debian 12
+                                              Cut::BodilessAndConnect},
+                                         Case{"v8_0_1", 0x080001, true, false, false, false, Cut::BodilessAndConnect},
                                          // unfolding fixed, retries not
-                                         Case{"v8_1_0", 0x080100, true, false, false, false, Cut::Tls},
-                                         Case{"v8_2_1", 0x080201, true, false, false, false, Cut::Tls},
-                                         // every first write of a head cut
-                                         Case{"v8_3_0", 0x080300, true, false, false, false, Cut::All},
-                                         Case{"v8_5_0", 0x080500, true, false, false, false, Cut::All},
-                                         Case{"v8_6_0", 0x080600, true, false, false, false, Cut::All},
-                                         Case{"v8_7_0", 0x080700, true, false},  // a request written another way
-                                         Case{"v8_7_1", 0x080701, true, false},
+                                         Case{"v8_1_0", 0x080100, true, false, false, false, Cut::BodilessAndConnect},
+                                         Case{"v8_2_1", 0x080201, true, false, false, false, Cut::BodilessAndConnect},
+                                         Case{"v8_3_0", 0x080300, true, false, false, false, Cut::BodilessAndConnect},
+                                         // a CONNECT written from a buffer of its own
+                                         Case{"v8_4_0", 0x080400, true, false, false, false, Cut::BodilessAndWait},
+                                         Case{"v8_5_0", 0x080500, true, false, false, false, Cut::BodilessAndWait},
+                                         Case{"v8_6_0", 0x080600, true, false, false, false, Cut::BodilessAndWait},
+                                         // a request written another way
+                                         Case{"v8_7_0", 0x080700, true, false, false, false, Cut::Wait},
+                                         Case{"v8_7_1", 0x080701, true, false, false, false, Cut::Wait},
                                          Case{"v8_8_0", 0x080800, true, false},
                                          Case{"v8_9_0", 0x080900, true, true, true},  // drains at close; spins
                                          Case{"v8_9_1", 0x080901, true, true, true},  // SIGPIPE at SIG_DFL
@@ -85,8 +95,10 @@ TEST(CurlQuirks, TheLoadedLibraryIsJudgedByItsOwnVersion) {
   EXPECT_EQ(loaded_curl_quirks().drains_at_close, curl_quirks(v).drains_at_close);
   EXPECT_EQ(loaded_curl_quirks().refused != nullptr, curl_quirks(v).refused != nullptr);
   EXPECT_EQ(loaded_curl_quirks().wakeup_left_unread, curl_quirks(v).wakeup_left_unread);
-  EXPECT_EQ(loaded_curl_quirks().bodiless_head_cut_over_tls, curl_quirks(v).bodiless_head_cut_over_tls);
-  EXPECT_EQ(loaded_curl_quirks().bodiless_head_cut_in_clear, curl_quirks(v).bodiless_head_cut_in_clear);
+  EXPECT_EQ(loaded_curl_quirks().bodiless_head_cut, curl_quirks(v).bodiless_head_cut);
+  EXPECT_EQ(loaded_curl_quirks().connect_head_cut, curl_quirks(v).connect_head_cut);
+  EXPECT_EQ(loaded_curl_quirks().connect_waits_to_read, curl_quirks(v).connect_waits_to_read);
+  EXPECT_EQ(loaded_curl_quirks().body_built_with_head, curl_quirks(v).body_built_with_head);
 }
 
 }  // namespace

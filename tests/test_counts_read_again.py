@@ -18,12 +18,14 @@ written, or runs past its end: the answers here are such. Valid answers stay
 answers on every road; heads cut short stay no answer.
 
 Every await is bounded and every peer read has a timeout."""
+import os
 import random
 import socket
 
 import pytest
 
 from fixtures import curl
+from fixtures.preload import build_preload
 from fixtures.raw import RawServer
 from test_connection_hazards import PEER_TIMEOUT
 from test_heads_cut_short import DROPPED_BYTE, in_child, socks5_answering_in_one_segment, then_reset
@@ -150,13 +152,38 @@ def past_its_end(answer, extra=4096):
     return answer_and_close(answer + b"x" * extra)
 
 
-@pytest.mark.parametrize("road", ["rpc", "kvstore-unit"])
-def test_a_count_still_moving_at_the_last_moment_leaves_no_answer(slow_send, tmp_path, road):  # noqa: F811
-    # Bytes arriving through every reading, to the transfer's end (the ones
-    # past the answer's length, which libcurl never reads): no moment tells,
-    # and on a libcurl that drops head bytes the head is no answer.
-    seen, moved = in_child(slow_send, tmp_path, road, past_its_end(reply(LONG[road])), 2,
-                           SLOW_INFO_MOVES=1_000_000)
+@pytest.fixture(scope="session")
+def read_at_end(tmp_path_factory):
+    """The preload that holds the I/O threads' reads until the peer has sent
+    all (fixtures/read_at_end.c), built once."""
+    return build_preload(tmp_path_factory, "read_at_end", "-ldl", "-lpthread")
+
+
+# Answers longer than one of libcurl's reads, that with the bytes past their
+# end fit in a receive buffer nobody reads yet (the kernel's default takes
+# some 64 KB before it stops the sender).
+PAST_ITS_END = {
+    "rpc": b'{"jsonrpc":"2.0","id":1,"result":"0x' + b"1" * 20_000 + b'"}',
+    "kvstore-unit": note(BODIES["kvstore-unit"], 20_000),  # answered at the head
+}
+
+
+@pytest.mark.parametrize("road", list(PAST_ITS_END))
+def test_a_count_still_moving_at_the_last_moment_leaves_no_answer(slow_send, read_at_end, tmp_path,  # noqa: F811
+                                                                  road):
+    # The bytes past the answer's length, which libcurl never reads, keep
+    # the figures moving through every reading to the transfer's end: no
+    # moment tells, and on a libcurl that drops head bytes the head is no
+    # answer. They must be in the kernel at every reading, which a peer that
+    # sends as the client reads cannot promise (a reader that drains the
+    # kernel before the peer sends the rest finds a count that settles, and
+    # rightly answers): the client reads nothing until the peer has sent all
+    # and closed.
+    report = tmp_path / "held"
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), read_at_end, slow_send]))
+    seen, moved = in_child(slow_send, tmp_path, road, past_its_end(reply(PAST_ITS_END[road])), 2,
+                           SLOW_INFO_MOVES=1_000_000, LD_PRELOAD=preload, READ_AT_END_REPORT=report)
+    assert report.read_text().count(" held") == 1  # the child's reads were held
     assert (moved > 0) == moves_seen(road, False)
     assert [outcome[0] for outcome in seen] == (["HttpError"] * 2 if curl.drops_after_nul_line() else ["result"] * 2)
 

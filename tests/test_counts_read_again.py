@@ -18,9 +18,13 @@ written, or runs past its end: the answers here are such. Valid answers stay
 answers on every road; heads cut short stay no answer.
 
 Every await is bounded and every peer read has a timeout."""
+import fcntl
 import os
 import random
 import socket
+import struct
+import termios
+import time
 
 import pytest
 
@@ -221,6 +225,28 @@ def not_found(size=20_000):
     return reply(b"<p>" + b"n" * size + b"</p>\n", b"HTTP/1.1 404 Not Found", b"Content-Type: text/html\r\n")
 
 
+def unacknowledged(sock):
+    """The bytes written on `sock` that its peer's kernel has not
+    acknowledged yet (SIOCOUTQ)."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+
+
+def whole_then_reset(answer):
+    """A peer that reads one request, sends `answer`, waits until the
+    client's kernel has all of it (acknowledged every byte), then resets the
+    connection (no FIN). A reset sent sooner throws away what the kernel had
+    not sent yet: where the client's receive window is short of the answer,
+    the client would get a cut answer, rightly no answer."""
+    def serve(conn):
+        if not conn.read_request() or not conn.send(answer):
+            return
+        deadline = time.monotonic() + PEER_TIMEOUT
+        while unacknowledged(conn.sock) > 0 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        conn.reset()
+    return serve
+
+
 # name: (the answer, saying the server closes, then a reset; each call's
 # outcome, as without the shim)
 THEN_A_RESET = {
@@ -236,9 +262,10 @@ def test_a_whole_answer_then_a_reset_stays_an_answer_while_the_figures_move(slow
                                                                           answer, moves):
     # After the reset, whether a FIN came first is told by the kernel's hint
     # of what is left to read (TCP_INQ), which must agree with the queue the
-    # view shows.
+    # view shows. The answer is all in the client's kernel before the reset,
+    # whatever the receive window: only where it is can it be whole.
     make, due = THEN_A_RESET[answer]
-    seen, moved = in_child(slow_send, tmp_path, road, then_reset((saying_close(make(road)),)), 3,
+    seen, moved = in_child(slow_send, tmp_path, road, whole_then_reset(saying_close(make(road))), 3,
                            SLOW_INFO_MOVES=moves)
     assert [outcome[:2] for outcome in seen] == [due(road)] * 3
     assert (moved > 0) == moves_seen(road, False)

@@ -294,24 +294,38 @@ async def test_an_http10_answer_that_names_a_transfer_coding_never_keeps_its_con
 
 # Trailer lines: (the line, whether every libcurl takes it). One some libcurl
 # refuses fails the call however the bytes arrive: with the body's end in the
-# same read, or in a later one.
+# same read, or in a later one. A folded line (one that begins with a blank,
+# continuing the line before it) is refused whatever the head before it:
+# 8.21.0 refuses one without a colon after a head whose only field is
+# Transfer-Encoding, and takes it after more fields.
 TRAILERS = {
     "longest": (b"T:" + b"v" * 4091, True),
-    "folded": (b"T: a\r\n b", True),
     "too-long": (b"T:" + b"v" * 4092, False),
     "no-colon": (b"no colon", False),
     "nul": (b"T: a\0b", False),
     "bare-cr": (b"T: a\rb", False),
+    "folded": (b"T: a\r\n b", False),
+    "folded-with-a-colon": (b"T: a\r\n\tb: c", False),
+    "folded-first": (b" T: a", False),
+}
+
+# The fields of the head before the chunks: Transfer-Encoding alone, or
+# with others.
+TRAILER_HEADS = {
+    "only-transfer-encoding": b"Transfer-Encoding: chunked\r\n",
+    "more-fields": b"Content-Type: application/json\r\nX-Note: a\r\nTransfer-Encoding: chunked\r\n",
 }
 
 
 @pytest.mark.parametrize("split", [False, True], ids=["one-send", "end-sent-later"])
+@pytest.mark.parametrize("head", list(TRAILER_HEADS))
 @pytest.mark.parametrize("trailer", list(TRAILERS))
 @pytest.mark.parametrize("road_name", ["admin-404", "x402-paid"])
-async def test_a_trailer_line_is_judged_alike_however_it_arrives(road_name, trailer, split):
+async def test_a_trailer_line_is_judged_alike_however_it_arrives(road_name, trailer, head, split):
     road = ROADS[road_name]
     line, whole = TRAILERS[trailer]
-    answer = answer_of(road, b"Transfer-Encoding: chunked\r\n", b"".join(chunks(road.body)[:-1]) + line + b"\r\n\r\n")
+    answer = b"HTTP/1.1 %s\r\n%s\r\n%s" % (road.status, TRAILER_HEADS[head],
+                                             b"".join(chunks(road.body)[:-1]) + line + b"\r\n\r\n")
     outcome = await outcome_of(road, peer(road, answer, "open", "end-later" if split else False))
     if whole:
         road.whole(outcome)

@@ -18,12 +18,18 @@ written, or runs past its end: the answers here are such. Valid answers stay
 answers on every road; heads cut short stay no answer.
 
 Every await is bounded and every peer read has a timeout."""
+import fcntl
+import os
 import random
 import socket
+import struct
+import termios
+import time
 
 import pytest
 
 from fixtures import curl
+from fixtures.preload import build_preload
 from fixtures.raw import RawServer
 from test_connection_hazards import PEER_TIMEOUT
 from test_heads_cut_short import DROPPED_BYTE, in_child, socks5_answering_in_one_segment, then_reset
@@ -150,13 +156,48 @@ def past_its_end(answer, extra=4096):
     return answer_and_close(answer + b"x" * extra)
 
 
+@pytest.fixture(scope="session")
+def read_at_end(tmp_path_factory):
+    """The preload that holds the I/O threads' reads until the peer has sent
+    all (fixtures/read_at_end.c), built once."""
+    return build_preload(tmp_path_factory, "read_at_end", "-ldl", "-lpthread")
+
+
+def read_at_its_end(slow_send, read_at_end, cwd, road, serve, runs, **knobs):  # noqa: F811
+    """in_child, with every read of the child's I/O threads held until the
+    peer has ended its side (its FIN or a reset is in): what the peer sent
+    is all in the kernel at every reading, whatever the timing of the two
+    sides. The answers must fit in a receive buffer nobody reads (HELD)."""
+    report = cwd / "held"
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), read_at_end, slow_send]))
+    out = in_child(slow_send, cwd, road, serve, runs, LD_PRELOAD=preload, READ_AT_END_REPORT=report, **knobs)
+    assert report.read_text().count(" held") == 1  # the child's reads were held
+    return out
+
+
+# Answers longer than one of libcurl's reads that, with 4 KB more, fit whole
+# in a receive buffer nobody reads yet (the kernel's default takes some
+# 64 KB before it stops the sender).
+HELD = {
+    "kvstore-get": b'{"data":{"value":"' + b"v" * 30_000 + b'"}}',
+    "rpc": b'{"jsonrpc":"2.0","id":1,"result":"0x' + b"1" * 30_000 + b'"}',
+    "kvstore-unit": note(BODIES["kvstore-unit"], 30_000),  # answered at the head
+}
+
+
 @pytest.mark.parametrize("road", ["rpc", "kvstore-unit"])
-def test_a_count_still_moving_at_the_last_moment_leaves_no_answer(slow_send, tmp_path, road):  # noqa: F811
-    # Bytes arriving through every reading, to the transfer's end (the ones
-    # past the answer's length, which libcurl never reads): no moment tells,
-    # and on a libcurl that drops head bytes the head is no answer.
-    seen, moved = in_child(slow_send, tmp_path, road, past_its_end(reply(LONG[road])), 2,
-                           SLOW_INFO_MOVES=1_000_000)
+def test_a_count_still_moving_at_the_last_moment_leaves_no_answer(slow_send, read_at_end, tmp_path,  # noqa: F811
+                                                                  road):
+    # The bytes past the answer's length, which libcurl never reads, keep
+    # the figures moving through every reading to the transfer's end: no
+    # moment tells, and on a libcurl that drops head bytes the head is no
+    # answer. They must be in the kernel at every reading, which a peer that
+    # sends as the client reads cannot promise (a reader that drains the
+    # kernel before the peer sends the rest finds a count that settles, and
+    # rightly answers): the client reads nothing until the peer has sent all
+    # and closed.
+    seen, moved = read_at_its_end(slow_send, read_at_end, tmp_path, road, past_its_end(reply(HELD[road])), 2,
+                                  SLOW_INFO_MOVES=1_000_000)
     assert (moved > 0) == moves_seen(road, False)
     assert [outcome[0] for outcome in seen] == (["HttpError"] * 2 if curl.drops_after_nul_line() else ["result"] * 2)
 
@@ -194,10 +235,32 @@ def not_found(size=20_000):
     return reply(b"<p>" + b"n" * size + b"</p>\n", b"HTTP/1.1 404 Not Found", b"Content-Type: text/html\r\n")
 
 
+def unacknowledged(sock):
+    """The bytes written on `sock` that its peer's kernel has not
+    acknowledged yet (SIOCOUTQ)."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+
+
+def whole_then_reset(answer):
+    """A peer that reads one request, sends `answer`, waits until the
+    client's kernel has all of it (acknowledged every byte), then resets the
+    connection (no FIN). A reset sent sooner throws away what the kernel had
+    not sent yet: where the client's receive window is short of the answer,
+    the client gets a cut answer, rightly no answer."""
+    def serve(conn):
+        if not conn.read_request() or not conn.send(answer):
+            return
+        deadline = time.monotonic() + PEER_TIMEOUT
+        while unacknowledged(conn.sock) > 0 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        conn.reset()
+    return serve
+
+
 # name: (the answer, saying the server closes, then a reset; each call's
 # outcome, as without the shim)
 THEN_A_RESET = {
-    "ok": (lambda road: reply(LONG[road]), lambda road: ["result", None]),
+    "ok": (lambda road: reply(HELD[road]), lambda road: ["result", None]),
     "not-found": (lambda road: not_found(), lambda road: ["ApiError", 404]),
 }
 
@@ -205,14 +268,16 @@ THEN_A_RESET = {
 @pytest.mark.parametrize("moves", [1, 9, 18])
 @pytest.mark.parametrize("answer", list(THEN_A_RESET))
 @pytest.mark.parametrize("road", ["kvstore-get", "rpc"])
-def test_a_whole_answer_then_a_reset_stays_an_answer_while_the_figures_move(slow_send, tmp_path, road,  # noqa: F811
-                                                                          answer, moves):
+def test_a_whole_answer_then_a_reset_stays_an_answer_while_the_figures_move(slow_send, read_at_end,  # noqa: F811
+                                                                          tmp_path, road, answer, moves):
     # After the reset, whether a FIN came first is told by the kernel's hint
     # of what is left to read (TCP_INQ), which must agree with the queue the
-    # view shows.
+    # view shows. Every byte of the answer, then the reset, is in the
+    # client's kernel before its first read: each reading comes after the
+    # reset, whatever the timing (and only an answer all in can be whole).
     make, due = THEN_A_RESET[answer]
-    seen, moved = in_child(slow_send, tmp_path, road, then_reset((saying_close(make(road)),)), 3,
-                           SLOW_INFO_MOVES=moves)
+    serve = whole_then_reset(saying_close(make(road)))
+    seen, moved = read_at_its_end(slow_send, read_at_end, tmp_path, road, serve, 3, SLOW_INFO_MOVES=moves)
     assert [outcome[:2] for outcome in seen] == [due(road)] * 3
     assert (moved > 0) == moves_seen(road, False)
 

@@ -122,16 +122,22 @@ ChunkedBody::Status ChunkedBody::feed(std::string_view in, Sink sink, void* ctx)
           ++i;
           break;
         }
+        // A line that begins with a blank folds the one before into it
+        // (obsolete line folding, RFC 9112 §5.2): 8.21.0 takes one without
+        // a colon, or not, by how many lines the head before it had, so it
+        // is refused here whatever the head.
+        if (c == ' ' || c == '\t') {
+          state_ = State::Bad;
+          return Status::Bad;
+        }
         line_ = 0;
         colon_ = false;
-        folded_ = c == ' ' || c == '\t';
         state_ = State::TrailerText;
         continue;  // this byte is read there
       case State::TrailerText:
         if (c == '\r' || c == '\n') {
-          // A field line has its colon; one that begins with a blank
-          // continues the one before (obsolete folding).
-          if (!colon_ && !folded_) {
+          // A field line has its colon.
+          if (!colon_) {
             state_ = State::Bad;
             return Status::Bad;
           }

@@ -46,8 +46,10 @@ BodyFraming body_framing(std::uint16_t status, const std::string& method,
 // here on every release, wherever its bytes fall among the reads (libcurl
 // fails the transfer on it, and whether the end of the body came in that
 // read or a later one would otherwise decide the outcome): one of more
-// than 4,093 bytes (every release), one with a NUL, or one without a
-// colon that continues no line before it (8.21.0 and later).
+// than 4,093 bytes (every release), one with a NUL, one without a colon
+// (8.21.0 and later), or one that begins with a blank, folding the line
+// before it (8.21.0 refuses one without a colon after a head of one field
+// line, and takes it after more).
 class ChunkedBody {
  public:
   enum class Status : std::uint8_t {
@@ -80,11 +82,9 @@ class ChunkedBody {
   State state_ = State::Size;
   int digits_ = 0;
   std::uint64_t size_ = 0;  // of the chunk being read: what is left of it
-  // The trailer line being read: its bytes so far, whether it has a colon,
-  // whether it begins with a blank.
+  // The trailer line being read: its bytes so far, whether it has a colon.
   std::uint32_t line_ = 0;
   bool colon_ = false;
-  bool folded_ = false;
 };
 
 }  // namespace velmora::http::detail

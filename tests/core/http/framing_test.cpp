@@ -103,8 +103,7 @@ TEST(ChunkedBody, WholeOnlyOnceTheBlankLineAfterTheLastChunkIsRead) {
       {"5\nhello\n0\n\n", S::Done, "hello"},
       {"5\r\nhello\r\n0\r\nTrailer: a\r\nOther: b\r\n\r\n", S::Done, "hello"},
       {"5\r\nhello\r\n0\r\nTrailer: a\n\n", S::Done, "hello"},
-      // Trailer lines every libcurl takes: a folded one, and the longest.
-      {"0\r\nTrailer: a\r\n b\r\n\t c\r\n\r\n", S::Done, ""},
+      // The longest trailer line every libcurl takes.
       {"0\r\nT:" + std::string(4091, 'v') + "\r\n\r\n", S::Done, ""},
       // Bytes after the end are not the body's.
       {"1\r\na\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n", S::Done, "a"},
@@ -134,6 +133,14 @@ TEST(ChunkedBody, WholeOnlyOnceTheBlankLineAfterTheLastChunkIsRead) {
       {"0\r\nno colon\n\n", S::Bad, ""},
       {std::string("0\r\nT: a\0b\r\n\r\n", 13), S::Bad, ""},
       {"0\r\nT: a\rb\r\n\r\n", S::Bad, ""},
+      // A folded trailer line (a blank first), whatever follows the blank:
+      // 8.21.0 takes one or not by the head before it.
+      {"0\r\nTrailer: a\r\n b\r\n\r\n", S::Bad, ""},
+      {"0\r\nTrailer: a\r\n\tb: c\r\n\r\n", S::Bad, ""},
+      {"0\r\nTrailer: a\n b\n\n", S::Bad, ""},
+      {"0\r\n T: a\r\n\r\n", S::Bad, ""},
+      {"0\r\n\t\r\n\r\n", S::Bad, ""},
+      {"0\r\nTrailer: a\r\n ", S::Bad, ""},
       {"11111111111111111\r\n", S::Bad, ""},  // 17 digits
       {"8000000000000000\r\n", S::Bad, ""},   // past a signed 64-bit size
   };

@@ -111,22 +111,25 @@ class Env {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
+// A client whose proxy for `var`'s scheme is `proxy`, read from the
+// environment as a user's would be.
+std::shared_ptr<HttpClient> client_through(const char* var, const std::string& proxy) {
+  Env env;
+  env.set(var, proxy);
+  env.set("NO_PROXY", "");
+  env.set("no_proxy", "");
+  HttpClientOptions o;
+  o.default_headers = kDefaults;
+  return HttpClient::create(std::move(o)).value();
+}
+
 // Through an HTTP proxy: the URL whole, Proxy-Connection, and the proxy's
 // credentials. The proxy answers itself.
 TEST(RequestHeadSize, ThroughAnHttpProxyWithCredentials) {
   Server proxy([](Conn& c, const Request&) { c.respond(200, "{}"); });
   for (const char* credentials : {"", "someone:pass@", "someone@", "someone:pass%20word@"}) {
     const std::string text = std::string("http://") + credentials + "127.0.0.1:" + std::to_string(proxy.port());
-    std::shared_ptr<HttpClient> client;
-    {
-      Env env;
-      env.set("HTTP_PROXY", text);
-      env.set("NO_PROXY", "");
-      env.set("no_proxy", "");
-      HttpClientOptions o;
-      o.default_headers = kDefaults;
-      client = HttpClient::create(std::move(o)).value();
-    }
+    const std::shared_ptr<HttpClient> client = client_through("HTTP_PROXY", text);
     HttpRequest rq;
     rq.url = "http://203.0.113.9:81/p?q=1";
     ProxySettings p;
@@ -148,16 +151,7 @@ TEST(ConnectHeadSize, CountsTheBytesLibcurlWrites) {
   for (const char* credentials : {"", "someone:pass@", "someone@", "some%20one:pa%3Ass%zz@"}) {
     for (const char* origin : {"127.0.0.1:8443", "127.0.0.1", "[::1]:1"}) {
       const std::string text = std::string("http://") + credentials + "127.0.0.1:" + std::to_string(proxy.port());
-      std::shared_ptr<HttpClient> client;
-      {
-        Env env;
-        env.set("HTTPS_PROXY", text);
-        env.set("NO_PROXY", "");
-        env.set("no_proxy", "");
-        HttpClientOptions o;
-        o.default_headers = kDefaults;
-        client = HttpClient::create(std::move(o)).value();
-      }
+      const std::shared_ptr<HttpClient> client = client_through("HTTPS_PROXY", text);
       HttpRequest rq;
       rq.url = std::string("https://") + origin + "/p?q=1";
       rq.headers = {{"x-own", std::string(1000, 'o')}};  // never in a CONNECT

@@ -428,11 +428,12 @@ build_from_archive() {
   # The features of step 2's build: Debian's libcurl4 without GSS-API, LDAP,
   # SSH, RTMP, brotli, zstd and HTTP/3, which the suites do not reach. (8.0's
   # CMake build has no BUILD_STATIC_LIBS, and builds the shared library alone
-  # without it.)
+  # without it. 8.7's asks for docs/, which its archive may not hold, unless
+  # neither manual is built.)
   logged cmake cmake -S "$src" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
     -DBUILD_SHARED_LIBS=ON -DBUILD_STATIC_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
-    -DENABLE_MANUAL=OFF -DCURL_HIDDEN_SYMBOLS=ON \
+    -DENABLE_MANUAL=OFF -DENABLE_CURL_MANUAL=OFF -DBUILD_LIBCURL_DOCS=OFF -DCURL_HIDDEN_SYMBOLS=ON \
     "${cmake_tls[@]}" -DENABLE_THREADED_RESOLVER=ON -DENABLE_IPV6=ON -DUSE_NGHTTP2=ON \
     -DCURL_USE_LIBPSL=ON -DUSE_LIBIDN2=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_LDAP=ON \

@@ -1,7 +1,9 @@
 #include "core/http/tls_close.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -44,6 +46,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TlsInUse, NothingCountsForAnEmptyNameOfOurs) {
   EXPECT_FALSE(tls_in_use_is("", ""));
   EXPECT_FALSE(tls_in_use_is("(GnuTLS/3.7.9)", ""));
+}
+
+// libcurl makes an SSL_CTX per TLS connection, each given a record: the
+// SSL_CTX's end must free it, or every connection leaks one.
+TEST(WatchTlsClose, TheRecordGoesWithItsSslCtx) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  std::shared_ptr<TlsClose> record = watch_tls_close(ctx);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(watch_tls_close(ctx), record);
+  const std::weak_ptr<TlsClose> held = record;
+  record.reset();
+  EXPECT_FALSE(held.expired());
+  SSL_CTX_free(ctx);
+  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace

@@ -112,13 +112,17 @@ struct CurlQuirks {
   // From 8.4.0 a CONNECT is written from a buffer of its own, but while part
   // of it is still to be written the connection is watched for reading
   // alone: the proxy waits for the rest and libcurl for its answer, until
-  // the timeout (cf_h1_proxy_get_select_socks in cf-h1-proxy.c of 8.4.0, its
-  // adjust_pollset in 8.5.0 and 8.6.0, read in their sources, ask for
+  // the timeout (cf_h1_proxy_get_select_socks in cf-h1-proxy.c of 8.4.0 and
+  // cf_h1_proxy_adjust_pollset of 8.5.0, read in their sources, ask for
   // writing only while CONNECT.sending says so, which nothing sets any
-  // more). 8.8.0 asks for writing while bytes are left (tunnel_want_send);
-  // 8.7.0 and 8.7.1 are taken as 8.6.0. The loop then watches the socket
-  // for writing as well until libcurl has shown every byte of the CONNECT
-  // (IoLoop::debug_cb), and each report runs the tunnel's next write.
+  // more; 8.6.0 is taken as 8.5.0). 8.7.0 asks for writing while the
+  // tunnel's state is H1_TUNNEL_CONNECT (tunnel_want_send), which it leaves
+  // only once send_CONNECT wrote the last byte (read in 8.7.1, whose tag
+  // names itself 8.7.0, and in 8.8.0). The loop then watches the socket for
+  // writing alone, as 8.7.0 asks, from the CONNECT's start to its last byte
+  // as libcurl shows them (IoLoop::follow_connect), and each report runs
+  // the tunnel's next write. At no other time: a writable socket with
+  // nothing to write would wake the loop again and again.
   bool connect_waits_to_read = false;
   // A body shorter than 64 KiB (MAX_INITIAL_POST_SIZE) is built into the
   // head's buffer, after the blank line, so that it and the head together

@@ -720,17 +720,20 @@ void IoLoop::launch(Transfer* t) {
     const std::size_t buffer = upload_buffer_for(q, rq, core.options.default_headers, core.proxy);
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(buffer != 0 ? buffer : kUploadBufferDefault));
   }
-  t->connect_unsent = 0;
+  t->connect_followed = false;
+  t->connect_unsent = false;
   if (const CurlQuirks& q = loaded_curl_quirks(); q.connect_waits_to_read) {
-    // Its bytes are counted as libcurl shows them written (debug_cb). Never
-    // a transfer whose drops are counted: that is plain HTTP, and a CONNECT
-    // tunnels only https://.
-    t->connect_unsent = connect_head_size(rq.url, route);
-    if (t->connect_unsent > 0) {
+    // A transfer that may make a tunnel is followed to its end: a CONNECT
+    // goes out only where no pooled tunnel is taken, and again where the
+    // connection libcurl took died under the request. Never a transfer whose
+    // drops are counted: that is plain HTTP, and a CONNECT tunnels only
+    // https://.
+    t->connect_followed = connect_head_size(rq.url, route) > 0;
+    if (t->connect_followed) {
       curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &IoLoop::debug_cb);
       curl_easy_setopt(e, CURLOPT_DEBUGDATA, t);
     }
-    if (t->drops == Transfer::DropCheck::Off) curl_easy_setopt(e, CURLOPT_VERBOSE, t->connect_unsent > 0 ? 1L : 0L);
+    if (t->drops == Transfer::DropCheck::Off) curl_easy_setopt(e, CURLOPT_VERBOSE, t->connect_followed ? 1L : 0L);
   }
 
   // Method and body. HTTPGET resets whatever the previous use set.
@@ -989,14 +992,51 @@ void IoLoop::poller_set(curl_socket_t s, Sock& k, std::uint32_t events) {
   k.registered = poller_.set(s, events, k.registered != 0) ? events : 0;
 }
 
-void IoLoop::connect_written(Transfer* t) {
-  if (t->drops == Transfer::DropCheck::Off) curl_easy_setopt(t->easy, CURLOPT_VERBOSE, 0L);
-  if (t->sock == CURL_SOCKET_BAD) return;
+void IoLoop::follow_connect(Transfer* t, curl_infotype type, std::string_view shown) {
+  // Read in cf-h1-proxy.c of 8.4.0 and 8.5.0: start_CONNECT says "Establish
+  // HTTP proxy tunnel to host:port" (CURLINFO_TEXT) and builds the CONNECT,
+  // and send_CONNECT writes it from its first byte on, showing each write
+  // as it went (CURLINFO_HEADER_OUT) in the same call. To an HTTPS proxy a
+  // write is the whole rest or nothing (OpenSSL without partial writes): the
+  // CONNECT is shown once, when its last byte is written, and only the text
+  // before it tells that it began. Its first write is also taken for its
+  // start, for a libcurl built without those texts. The request's own head,
+  // on the tunnel or a pooled one, starts with its method.
+  //   Meanwhile libcurl reads nothing (H1_CONNECT receives only once the
+  // CONNECT is sent), so the socket is watched for writing alone, as 8.7.0
+  // asks: bytes that came in and wait to be read (an HTTPS proxy's TLS 1.3
+  // session tickets) would report it readable again and again.
+  constexpr std::string_view kStart = "Establish HTTP proxy tunnel to ";
+  constexpr std::string_view kConnect = "CONNECT ";
+  constexpr std::string_view kBlankLine = "\r\n\r\n";
+  const bool was = t->connect_unsent;
+  if (type == CURLINFO_TEXT && shown.substr(0, kStart.size()) == kStart) {
+    t->connect_unsent = true;
+    t->connect_end = 0;
+  } else if (type == CURLINFO_HEADER_OUT && !shown.empty()) {
+    if (!t->connect_unsent && shown.substr(0, kConnect.size()) == kConnect.substr(0, shown.size())) {
+      t->connect_unsent = true;
+      t->connect_end = 0;
+    }
+    // A CONNECT's head has no blank line before its end.
+    for (std::size_t i = 0; t->connect_unsent && i < shown.size(); ++i) {
+      const char c = shown[i];
+      t->connect_end = static_cast<std::uint8_t>(c == kBlankLine[t->connect_end] ? t->connect_end + 1 : c == '\r');
+      if (t->connect_end == kBlankLine.size()) t->connect_unsent = false;
+    }
+  } else if (type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN) {
+    // Any byte of an answer: nothing more of a CONNECT is written.
+    t->connect_unsent = false;
+  }
+  if (t->connect_unsent == was || t->sock == CURL_SOCKET_BAD) return;
+  // Where libcurl has not asked yet to watch the socket for this transfer,
+  // socket_cb adds writing when it does.
   Sock& k = sock(t->sock);
-  if (k.transfer == t->id) poller_set(t->sock, k, k.wanted);
+  if (k.transfer != t->id || k.wanted == 0) return;
+  poller_set(t->sock, k, t->connect_unsent ? Poller::kOut : k.wanted);
 }
 
-void IoLoop::watch(curl_socket_t s, int what, bool write_too) {
+void IoLoop::watch(curl_socket_t s, int what, bool write_only) {
   if (s < 0) return;
   Sock& k = sock(s);
   if (what == CURL_POLL_REMOVE) {
@@ -1013,7 +1053,7 @@ void IoLoop::watch(curl_socket_t s, int what, bool write_too) {
   if ((what & CURL_POLL_IN) != 0) events |= Poller::kIn;
   if ((what & CURL_POLL_OUT) != 0) events |= Poller::kOut;
   k.wanted = events;
-  if (write_too) events |= Poller::kOut;
+  if (write_only) events = Poller::kOut;
   // Always told to the kernel (modify, else add): a record can outlive its
   // descriptor (libcurl 7.88 closes the socket of a transfer removed while
   // still connecting without our close callback), and a later descriptor of
@@ -1110,16 +1150,8 @@ void IoLoop::judge_drops(Transfer* t, bool ended) {
 
 int IoLoop::debug_cb(CURL*, curl_infotype type, char* p, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  if (t->connect_unsent > 0) {
-    // Every write of the CONNECT is shown as it went; any byte of an answer
-    // means it is all out (the count is exact, but a count that missed must
-    // not leave the socket watched for writing past it).
-    if (type == CURLINFO_HEADER_OUT) {
-      t->connect_unsent -= std::min(t->connect_unsent, n);
-    } else if (type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN) {
-      t->connect_unsent = 0;
-    }
-    if (t->connect_unsent == 0) IoLoop::get(t->lane).connect_written(t);
+  if (t->connect_followed) {
+    IoLoop::get(t->lane).follow_connect(t, type, std::string_view(p, n));
     return 0;
   }
   const bool pending = t->drops == Transfer::DropCheck::AtData || t->drops == Transfer::DropCheck::AtEnd;
@@ -1180,7 +1212,7 @@ int IoLoop::socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void*) {
       }
     }
   }
-  self->watch(s, what, t != nullptr && t->connect_unsent > 0);
+  self->watch(s, what, t != nullptr && t->connect_unsent);
   return 0;
 }
 

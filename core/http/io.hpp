@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -123,10 +124,15 @@ struct Transfer {
   // The connection's socket as libcurl last asked us to watch it for this
   // transfer.
   curl_socket_t sock = CURL_SOCKET_BAD;
-  // The bytes of a CONNECT libcurl has yet to write, where it would watch
-  // the socket for reading alone meanwhile (CurlQuirks::connect_waits_to_read):
-  // the socket is watched for writing as well until none is left. 0: none.
-  std::size_t connect_unsent = 0;
+  // Where libcurl watches a socket for reading alone while a CONNECT is part
+  // written (CurlQuirks::connect_waits_to_read): the transfer may write one
+  // (its debug callback follows what libcurl writes, IoLoop::follow_connect),
+  // one is being written (its socket is watched for writing alone), and how
+  // many bytes of the blank line "\r\n\r\n" its bytes shown so far end
+  // with.
+  bool connect_followed = false;
+  bool connect_unsent = false;
+  std::uint8_t connect_end = 0;
   // header_cb is reading the kernel's rest of the answer (not libcurl's).
   bool from_kernel = false;
   // The TLS layer libcurl set up last for the connection it is opening for
@@ -255,11 +261,13 @@ class IoLoop {
   static int prereq_cb(void* userp, char* peer_ip, char* local_ip, int peer_port, int local_port);
 
   Sock& sock(curl_socket_t s);
-  // `write_too`: for writing as well, whatever libcurl asks.
-  void watch(curl_socket_t s, int what, bool write_too = false);
-  // The last byte of a transfer's CONNECT is written: its socket is watched
-  // as libcurl asks again.
-  void connect_written(Transfer* t);
+  // `write_only`: for writing alone, whatever libcurl asks.
+  void watch(curl_socket_t s, int what, bool write_only = false);
+  // What libcurl shows of a transfer that may write a CONNECT
+  // (Transfer::connect_followed): from the start of a CONNECT to its last
+  // byte, or to the first byte of an answer, its socket is watched for
+  // writing alone.
+  void follow_connect(Transfer* t, curl_infotype type, std::string_view shown);
   void on_event(curl_socket_t s, std::uint32_t events);
   // Judges a transfer whose head bytes are counted (Transfer::drops): bytes
   // libcurl took that it never showed make the head malformed. The answer

@@ -9,9 +9,9 @@ namespace velmora::http::detail {
 namespace {
 
 // Which long heads a release stops writing part way: a CONNECT's and one
-// without a body, one without a body alone, or none; Wait: a CONNECT it
+// without a body, one without a body alone, or none; AndWait: a CONNECT it
 // stops writing while it waits for the answer alone.
-enum class Cut { None, Bodiless, BodilessAndConnect, BodilessAndWait, Wait };
+enum class Cut { None, Bodiless, BodilessAndConnect, BodilessAndWait };
 
 struct Case {
   const char* name;
@@ -42,7 +42,7 @@ TEST_P(CurlQuirksByVersion, ALongHeadIsCutWhereItsReleaseStopsWritingIt) {
   const Cut cut = GetParam().head_cut;
   EXPECT_EQ(q.bodiless_head_cut, cut == Cut::Bodiless || cut == Cut::BodilessAndConnect || cut == Cut::BodilessAndWait);
   EXPECT_EQ(q.connect_head_cut, cut == Cut::BodilessAndConnect);
-  EXPECT_EQ(q.connect_waits_to_read, cut == Cut::BodilessAndWait || cut == Cut::Wait);
+  EXPECT_EQ(q.connect_waits_to_read, cut == Cut::BodilessAndWait);
   // A small body is built with the head where the head's writing is the old one.
   EXPECT_EQ(q.body_built_with_head, q.bodiless_head_cut);
 }
@@ -72,9 +72,9 @@ INSTANTIATE_TEST_SUITE_P(Versions, CurlQuirksByVersion,
                                          Case{"v8_4_0", 0x080400, true, false, false, false, Cut::BodilessAndWait},
                                          Case{"v8_5_0", 0x080500, true, false, false, false, Cut::BodilessAndWait},
                                          Case{"v8_6_0", 0x080600, true, false, false, false, Cut::BodilessAndWait},
-                                         // a request written another way
-                                         Case{"v8_7_0", 0x080700, true, false, false, false, Cut::Wait},
-                                         Case{"v8_7_1", 0x080701, true, false, false, false, Cut::Wait},
+                                         // a request written another way; a CONNECT's rest asked for
+                                         Case{"v8_7_0", 0x080700, true, false},
+                                         Case{"v8_7_1", 0x080701, true, false},
                                          Case{"v8_8_0", 0x080800, true, false},
                                          Case{"v8_9_0", 0x080900, true, true, true},  // drains at close; spins
                                          Case{"v8_9_1", 0x080901, true, true, true},  // SIGPIPE at SIG_DFL

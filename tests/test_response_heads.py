@@ -119,16 +119,17 @@ VALID = {
 }
 
 
-def answering(answer):
+def answering(answer, close=False):
     """A peer that reads one request, writes `answer` in one piece, and sets
-    `closed` once the client has closed the connection."""
+    `closed` once the client has closed the connection; with `close`, it
+    closes first (the end of a body framed by neither length nor chunks)."""
     closed = threading.Event()
 
     def serve(conn):
         if not conn.read_request():
             return
         conn.send(answer)
-        if conn.wait_closed():
+        if not close and conn.wait_closed():
             closed.set()
 
     return serve, closed
@@ -340,7 +341,7 @@ NUL_BODIES = {
 
 async def outcome(road, answer):
     make, call = SERVICE_ROADS[road]
-    serve, _ = answering(answer)
+    serve, _ = answering(answer, close=b"Connection: close" in answer)
     with RawServer(serve, timeout=PEER_TIMEOUT) as raw:
         try:
             await bounded(call(make(raw)))
@@ -353,12 +354,12 @@ async def outcome(road, answer):
 @pytest.mark.parametrize("road", list(SERVICE_ROADS))
 async def test_a_nul_in_a_body_read_with_its_head_is_the_bodys_own(road, case):
     # The outcome is the one the same answer gives with blanks in place of
-    # the NULs: the server's error, a body that does not decode, a result.
+    # the NULs: the server's error, a body that does not decode, a result;
+    # never a failure of the transport (each answer is whole).
     answer = NUL_BODIES[case]
     got = await outcome(road, answer)
     assert got == await outcome(road, answer.replace(b"\x00", b" "))
-    if road != "paid":
-        assert got[0] != "HttpError"
+    assert got[0] not in ("HttpError", "TimeoutError", "PaymentIndeterminateError")
 
 
 @pytest.mark.parametrize("lengths", [b"Content-Length: 100\r\n", b"Content-Length: 2\r\nContent-Length: 3\r\n",

@@ -127,7 +127,7 @@ async def test_a_clean_token_still_goes_out():
 # ---------------------------------------------------------------------------
 # A long head: libcurl before 8.7.0 writes the head of a request without a
 # body (before 8.4.0 also the head of a CONNECT) up to its first write plus
-# one upload buffer, and no further; from 8.4.0 to 8.7.x it writes the rest
+# one upload buffer, and no further; from 8.4.0 to 8.6.x it writes the rest
 # of a CONNECT only when told the socket is writable, and watches it for
 # reading alone. Either way the call then waits for its timeout. On
 # loopback the first write takes 64 KiB; on a real link as little as a few
@@ -136,7 +136,10 @@ async def test_a_clean_token_still_goes_out():
 # it all: every head libcurl builds goes out whole, on every link. It
 # builds none longer than a byte short of 1 MiB (before 8.7.0 a body under
 # 64 KiB counted in): a call with a longer one fails at once with "builder
-# error", before anything is sent.
+# error", before anything is sent. From 8.7.0 to 8.15.x, a head without a
+# body that the first TLS write does not take whole may instead fail the
+# call at once: libcurl retries SSL_write() from its upload buffer, with
+# another length, and OpenSSL refuses the retry (fixed in 8.16.0).
 
 UPLOAD_BUFFER = 65536  # libcurl's default
 LONGEST_HEAD = 1024 * 1024 - 1
@@ -235,9 +238,9 @@ def paid(base, pad, call):
     return call(rpc, {**SESSION, "token": token})
 
 
-# road: (call(base URL, pad), whether the URL is https://, whether it has a
-# body, how it goes). The pad is spread over configured headers, or over a
-# session token (a header the call builds) and configured headers; on
+# road: (call(base URL, pad), whether the URL is https://, whether it goes
+# without a body, how it goes). The pad is spread over configured headers, or
+# over a session token (a header the call builds) and configured headers; on
 # "redirect" it is the query of the URL that a first request is sent on to;
 # on "connect" the password of the proxy (the call's own pad is then short).
 BIG_HEAD_ROADS = {
@@ -259,6 +262,8 @@ BIG_HEAD_ROADS = {
                       "direct"),
     "paid-without-body": (lambda base, pad: paid(base, pad, lambda rpc, s: rpc.gateway_drip(s)), False, True,
                           "direct"),
+    "paid-without-body-over-tls": (lambda base, pad: paid(base, pad, lambda rpc, s: rpc.gateway_drip(s)), True,
+                                   True, "direct"),
     "paid-with-a-body": (lambda base, pad: paid(base, pad, lambda rpc, s: rpc.gateway_drawdown_call("m", s, "n")),
                          False, False, "direct"),
 }
@@ -279,6 +284,7 @@ def connect_password(size, one_byte):
 @pytest.mark.parametrize("road", list(BIG_HEAD_ROADS))
 async def test_a_long_head_goes_out_whole_or_fails_at_once(road, size, link, tls, monkeypatch):
     call, https, bodiless, way = BIG_HEAD_ROADS[road]
+    tls_written = way == "https-proxy" or (https and way in ("direct", "tunnel"))  # the head measured
     options, late = (REAL_LINK, LATE_READ) if link == "real-link" else ((), 0.0)
     heads, bodies = [], []  # at the peer that reads the request measured: the server, or the proxy that answers
     connects = []  # the CONNECT heads a proxy read
@@ -343,6 +349,20 @@ async def test_a_long_head_goes_out_whole_or_fails_at_once(road, size, link, tls
                 assert type(info.value) is core.HttpError and "builder error" in str(info.value)
                 assert "xxxx" not in str(info.value)  # no header value, no token, no password
                 assert peer.connections == before
+        elif bodiless and tls_written and curl.refuses_its_tls_write_retry():
+            # 8.7.0 to 8.15.x may refuse its own retry of a TLS write that
+            # did not take the head whole: the call then fails at once.
+            try:
+                await go(pad, password)
+            except core.PaymentIndeterminateError:
+                assert road.startswith("paid")  # a paid request, written in part
+            except core.HttpError as e:
+                assert type(e) is core.HttpError and "error sending request" in str(e)
+                assert not road.startswith("paid")
+            else:
+                assert measured[-1] == expected
+                return
+            pytest.xfail("libcurl 8.7.0 to 8.15.x refused its own retry of a TLS write")
         else:
             await go(pad, password)
             assert measured[-1] == expected

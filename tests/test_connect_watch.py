@@ -1,18 +1,19 @@
-"""An https:// call through an HTTP or HTTPS proxy. From libcurl 8.4.0 to
-8.6.x a CONNECT that its first write did not take whole is written further
-only when its socket is reported writable, which libcurl does not ask for
-(CurlQuirks::connect_waits_to_read): the transport watches that socket for
-writing alone from the CONNECT's start to its last byte, and at no other
-time. A writable socket watched with nothing to write, or a readable one
-libcurl does not read, would wake an I/O thread again and again.
+"""An https:// call through an HTTP or HTTPS proxy. While part of a CONNECT
+is still to be written, libcurl has its socket watched for reading: alone
+from 8.4.0 to 8.6.x, so that the rest is written only when the socket is
+reported writable, which libcurl does not ask for; as well as writing from
+8.10.0, though it reads nothing then (CurlQuirks::connect_watched_for_reading).
+On those releases the transport watches that socket for writing alone from
+the CONNECT's start to its last byte, and at no other time. A writable
+socket watched with nothing to write, or a readable one libcurl does not
+read (an https:// proxy's TLS 1.3 session tickets), would wake an I/O
+thread again and again.
 
 Whatever libcurl is loaded, the I/O threads stay idle while such a call
 waits: for a late answer on a reused tunnel (no CONNECT at all), for an
 https:// proxy's late handshake, for a slow lookup of the proxy's name, and
-for a proxy that reads a long CONNECT late and slowly, which then goes out
-whole. Not yet where bytes wait unread meanwhile (an https:// proxy's TLS
-1.3 session tickets) and libcurl from 8.10.0 asks to read them: the
-transport follows a CONNECT only on the releases that would not finish it."""
+for a proxy that reads a long CONNECT late and slowly, with or without
+session tickets sent before it, which then goes out whole."""
 import asyncio
 import base64
 import json
@@ -28,7 +29,6 @@ import time
 import pytest
 
 import velmora_sdk._core as core
-from fixtures import curl
 from fixtures.io_threads import io_busy_seconds
 from fixtures.preload import build_preload
 from fixtures.raw import RawServer
@@ -165,21 +165,11 @@ def without_tickets(ca):
     return context
 
 
-def reads_while_writing_a_connect():
-    """Whether the libcurl loaded asks the socket callback to watch a proxy's
-    socket for reading as well as writing while a CONNECT is part written,
-    though it reads nothing then: 8.10.0, 8.14.1 and 8.21.0 do; 8.8.0 asks
-    for writing alone (seen in their requests to epoll)."""
-    return curl.version_num() >= 0x080A00
-
-
 @pytest.mark.parametrize("scheme, tickets", [
     pytest.param("http", False, id="http-proxy"),
     pytest.param("https", False, id="https-proxy"),
     # Its TLS 1.3 session tickets wait unread until the CONNECT is written.
-    pytest.param("https", True, id="https-proxy-with-session-tickets", marks=pytest.mark.xfail(
-        reads_while_writing_a_connect(), strict=True,
-        reason="libcurl from 8.10.0 watches the socket for reading too while it writes a CONNECT")),
+    pytest.param("https", True, id="https-proxy-with-session-tickets"),
 ])
 async def test_a_long_connect_to_a_late_slow_proxy_goes_whole_and_the_io_threads_wait(scheme, tickets, tls, tls_ca,
                                                                                          monkeypatch):

@@ -109,21 +109,36 @@ struct CurlQuirks {
   // 8.4.0, which writes a CONNECT from a buffer of its own to its end. It is
   // long only by the proxy's credentials (no header of ours goes in it).
   bool connect_head_cut = false;
-  // From 8.4.0 a CONNECT is written from a buffer of its own, but while part
-  // of it is still to be written the connection is watched for reading
-  // alone: the proxy waits for the rest and libcurl for its answer, until
-  // the timeout (cf_h1_proxy_get_select_socks in cf-h1-proxy.c of 8.4.0 and
-  // cf_h1_proxy_adjust_pollset of 8.5.0, read in their sources, ask for
-  // writing only while CONNECT.sending says so, which nothing sets any
-  // more; 8.6.0 is taken as 8.5.0). 8.7.0 asks for writing while the
-  // tunnel's state is H1_TUNNEL_CONNECT (tunnel_want_send), which it leaves
-  // only once send_CONNECT wrote the last byte (read in 8.7.1, whose tag
-  // names itself 8.7.0, and in 8.8.0). The loop then watches the socket for
-  // writing alone, as 8.7.0 asks, from the CONNECT's start to its last byte
-  // as libcurl shows them (IoLoop::follow_connect), and each report runs
-  // the tunnel's next write. At no other time: a writable socket with
-  // nothing to write would wake the loop again and again.
-  bool connect_waits_to_read = false;
+  // While part of a CONNECT is still to be written, the connection is
+  // watched for reading, though nothing is read until the CONNECT is all
+  // out (H1_CONNECT in cf-h1-proxy.c receives only after send_CONNECT).
+  //   From 8.4.0 to 8.6.x for reading alone: a CONNECT is written from a
+  // buffer of its own, but the proxy waits for the rest and libcurl for its
+  // answer, until the timeout (cf_h1_proxy_get_select_socks in cf-h1-proxy.c
+  // of 8.4.0 and cf_h1_proxy_adjust_pollset of 8.5.0, read in their
+  // sources, ask for writing only while CONNECT.sending says so, which
+  // nothing sets any more; 8.6.0 is taken as 8.5.0). 8.7.0 asks for writing
+  // alone while the tunnel's state is H1_TUNNEL_CONNECT (tunnel_want_send),
+  // which it leaves only once send_CONNECT wrote the last byte (read in
+  // 8.7.1, whose tag names itself 8.7.0, in 8.8.0 and in 8.9.1).
+  //   From 8.10.0 for reading as well: the connection's socket filter, last
+  // to adjust the pollset, adds reading while it is not yet "active"
+  // (cf_socket_adjust_pollset in cf-socket.c), and it becomes active only
+  // when the whole chain is connected, the tunnel and the TLS over it
+  // included (CF_CTRL_CONN_INFO_UPDATE; up to 8.9.1 the happy-eyeballs
+  // filter also sent it to the socket filter once the TCP connection was
+  // up, cf_he_connect in connect.c, which "connect: limit update IP info"
+  // in 8.10.0's release notes took out). Read in 8.9.1, 8.10.0, 8.11.1,
+  // 8.14.1, 8.19.0, 8.20.0 and 8.21.0. Bytes that came in and wait to be
+  // read (an HTTPS proxy's TLS 1.3 session tickets) then report the socket
+  // readable again and again, and each report runs a transfer that reads
+  // nothing.
+  //   The loop watches the socket for writing alone, as 8.7.0 asks, from
+  // the CONNECT's start to its last byte as libcurl shows them
+  // (IoLoop::follow_connect), and each report runs the tunnel's next write.
+  // At no other time: a writable socket with nothing to write would wake
+  // the loop again and again.
+  bool connect_watched_for_reading = false;
   // A body shorter than 64 KiB (MAX_INITIAL_POST_SIZE) is built into the
   // head's buffer, after the blank line, so that it and the head together
   // are at most kLongestHead (Curl_http_bodysend in http.c, read in 7.88.1

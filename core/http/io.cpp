@@ -722,7 +722,7 @@ void IoLoop::launch(Transfer* t) {
   }
   t->connect_followed = false;
   t->connect_unsent = false;
-  if (const CurlQuirks& q = loaded_curl_quirks(); q.connect_waits_to_read) {
+  if (const CurlQuirks& q = loaded_curl_quirks(); q.connect_watched_for_reading) {
     // A transfer that may make a tunnel is followed to its end: a CONNECT
     // goes out only where no pooled tunnel is taken, and again where the
     // connection libcurl took died under the request. Never a transfer whose
@@ -993,24 +993,28 @@ void IoLoop::poller_set(curl_socket_t s, Sock& k, std::uint32_t events) {
 }
 
 void IoLoop::follow_connect(Transfer* t, curl_infotype type, std::string_view shown) {
-  // Read in cf-h1-proxy.c of 8.4.0 and 8.5.0: start_CONNECT says "Establish
-  // HTTP proxy tunnel to host:port" (CURLINFO_TEXT) and builds the CONNECT,
-  // and send_CONNECT writes it from its first byte on, showing each write
-  // as it went (CURLINFO_HEADER_OUT) in the same call. To an HTTPS proxy a
-  // write is the whole rest or nothing (OpenSSL without partial writes): the
-  // CONNECT is shown once, when its last byte is written, and only the text
-  // before it tells that it began. Its first write is also taken for its
-  // start, for a libcurl built without those texts. The request's own head,
-  // on the tunnel or a pooled one, starts with its method.
+  // Read in cf-h1-proxy.c of 8.4.0, 8.5.0, 8.10.0, 8.14.1, 8.19.0, 8.20.0
+  // and 8.21.0: start_CONNECT says "Establish HTTP proxy tunnel to
+  // host:port" (CURLINFO_TEXT; from 8.21.0 "Establishing HTTP proxy tunnel
+  // to host:port", said by http_proxy.c as it builds the request) and
+  // builds the CONNECT, and send_CONNECT writes it from its first byte on,
+  // showing each write as it went (CURLINFO_HEADER_OUT) in the same call. To
+  // an HTTPS proxy a write is the whole rest or nothing (OpenSSL without
+  // partial writes): the CONNECT is shown once, when its last byte is
+  // written, and only the text before it tells that it began. Its first
+  // write is also taken for its start, for a libcurl built without those
+  // texts. The request's own head, on the tunnel or a pooled one, starts
+  // with its method.
   //   Meanwhile libcurl reads nothing (H1_CONNECT receives only once the
   // CONNECT is sent), so the socket is watched for writing alone, as 8.7.0
   // asks: bytes that came in and wait to be read (an HTTPS proxy's TLS 1.3
   // session tickets) would report it readable again and again.
-  constexpr std::string_view kStart = "Establish HTTP proxy tunnel to ";
+  constexpr std::string_view kStarts[] = {"Establish HTTP proxy tunnel to ", "Establishing HTTP proxy tunnel to "};
   constexpr std::string_view kConnect = "CONNECT ";
   constexpr std::string_view kBlankLine = "\r\n\r\n";
   const bool was = t->connect_unsent;
-  if (type == CURLINFO_TEXT && shown.substr(0, kStart.size()) == kStart) {
+  const auto starts = [shown](std::string_view start) { return shown.substr(0, start.size()) == start; };
+  if (type == CURLINFO_TEXT && (starts(kStarts[0]) || starts(kStarts[1]))) {
     t->connect_unsent = true;
     t->connect_end = 0;
   } else if (type == CURLINFO_HEADER_OUT && !shown.empty()) {

@@ -124,12 +124,12 @@ struct Transfer {
   // The connection's socket as libcurl last asked us to watch it for this
   // transfer.
   curl_socket_t sock = CURL_SOCKET_BAD;
-  // Where libcurl watches a socket for reading alone while a CONNECT is part
-  // written (CurlQuirks::connect_waits_to_read): the transfer may write one
-  // (its debug callback follows what libcurl writes, IoLoop::follow_connect),
-  // one is being written (its socket is watched for writing alone), and how
-  // many bytes of the blank line "\r\n\r\n" its bytes shown so far end
-  // with.
+  // Where libcurl watches a socket for reading while a CONNECT is part
+  // written (CurlQuirks::connect_watched_for_reading): the transfer may
+  // write one (its debug callback follows what libcurl writes,
+  // IoLoop::follow_connect), one is being written (its socket is watched
+  // for writing alone), and how many bytes of the blank line "\r\n\r\n" its
+  // bytes shown so far end with.
   bool connect_followed = false;
   bool connect_unsent = false;
   std::uint8_t connect_end = 0;

@@ -21,6 +21,9 @@ struct Case {
   bool refused = false;
   bool wakeup_unread = false;
   Cut head_cut = Cut::None;
+  // Watches a connection for reading as well as writing while a CONNECT is
+  // part written.
+  bool connect_reads_too = false;
 };
 
 class CurlQuirksByVersion : public testing::TestWithParam<Case> {};
@@ -42,9 +45,13 @@ TEST_P(CurlQuirksByVersion, ALongHeadIsCutWhereItsReleaseStopsWritingIt) {
   const Cut cut = GetParam().head_cut;
   EXPECT_EQ(q.bodiless_head_cut, cut == Cut::Bodiless || cut == Cut::BodilessAndConnect || cut == Cut::BodilessAndWait);
   EXPECT_EQ(q.connect_head_cut, cut == Cut::BodilessAndConnect);
-  EXPECT_EQ(q.connect_waits_to_read, cut == Cut::BodilessAndWait);
   // A small body is built with the head where the head's writing is the old one.
   EXPECT_EQ(q.body_built_with_head, q.bodiless_head_cut);
+}
+
+TEST_P(CurlQuirksByVersion, AConnectIsWatchedForWritingAloneWhereItsReleaseWatchesForReading) {
+  EXPECT_EQ(curl_quirks(GetParam().version).connect_watched_for_reading,
+            GetParam().head_cut == Cut::BodilessAndWait || GetParam().connect_reads_too);
 }
 
 TEST_P(CurlQuirksByVersion, RefusedOnlyWhereNoWorkaroundHelps) {
@@ -78,15 +85,18 @@ INSTANTIATE_TEST_SUITE_P(Versions, CurlQuirksByVersion,
                                          Case{"v8_8_0", 0x080800, true, false},
                                          Case{"v8_9_0", 0x080900, true, true, true},  // drains at close; spins
                                          Case{"v8_9_1", 0x080901, true, true, true},  // SIGPIPE at SIG_DFL
-                                         Case{"v8_10_0", 0x080a00, true, true},
-                                         Case{"v8_14_1", 0x080e01, true, true},  // Debian 13
-                                         Case{"v8_16_0", 0x081000, true, true},
-                                         Case{"v8_17_0", 0x081100, false, true},
-                                         Case{"v8_19_0", 0x081300, false, true},
-                                         Case{"v8_20_0", 0x081400, false, true, false, true},  // wakeup unread
-                                         Case{"v8_20_9", 0x081409, false, true, false, true},
-                                         Case{"v8_21_0", 0x081500, false, true},
-                                         Case{"v9_0_0", 0x090000, false, true}),
+                                         // watched for reading too while a CONNECT is written
+                                         Case{"v8_10_0", 0x080a00, true, true, false, false, Cut::None, true},
+                                         // Debian 13
+                                         Case{"v8_14_1", 0x080e01, true, true, false, false, Cut::None, true},
+                                         Case{"v8_16_0", 0x081000, true, true, false, false, Cut::None, true},
+                                         Case{"v8_17_0", 0x081100, false, true, false, false, Cut::None, true},
+                                         Case{"v8_19_0", 0x081300, false, true, false, false, Cut::None, true},
+                                         // wakeup unread
+                                         Case{"v8_20_0", 0x081400, false, true, false, true, Cut::None, true},
+                                         Case{"v8_20_9", 0x081409, false, true, false, true, Cut::None, true},
+                                         Case{"v8_21_0", 0x081500, false, true, false, false, Cut::None, true},
+                                         Case{"v9_0_0", 0x090000, false, true, false, false, Cut::None, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CurlQuirks, TheLoadedLibraryIsJudgedByItsOwnVersion) {
@@ -97,7 +107,7 @@ TEST(CurlQuirks, TheLoadedLibraryIsJudgedByItsOwnVersion) {
   EXPECT_EQ(loaded_curl_quirks().wakeup_left_unread, curl_quirks(v).wakeup_left_unread);
   EXPECT_EQ(loaded_curl_quirks().bodiless_head_cut, curl_quirks(v).bodiless_head_cut);
   EXPECT_EQ(loaded_curl_quirks().connect_head_cut, curl_quirks(v).connect_head_cut);
-  EXPECT_EQ(loaded_curl_quirks().connect_waits_to_read, curl_quirks(v).connect_waits_to_read);
+  EXPECT_EQ(loaded_curl_quirks().connect_watched_for_reading, curl_quirks(v).connect_watched_for_reading);
   EXPECT_EQ(loaded_curl_quirks().body_built_with_head, curl_quirks(v).body_built_with_head);
 }
 

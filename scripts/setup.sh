@@ -14,7 +14,10 @@
 # Environment: PYTHON, the interpreter of the environment (default python3),
 # a path or a command that runs from PATH: a CPython 3.11 or later with the
 # venv and ensurepip modules (any other stops the script with one line before
-# VENV is touched); VENV, its folder (default .venv). What is at VENV decides
+# VENV is touched); VENV, its folder (default .venv); TMPDIR, TEMP and TMP,
+# where pip's temporary files go (the first that names a folder Python can
+# write in, else /tmp, as Python's tempfile chooses; where there is none, the
+# script stops with one line before VENV is touched). What is at VENV decides
 # what a run does. Besides what it made itself and, in an environment it
 # uses as it is, what pip replaces as it installs and what there is of a pip
 # that is not whole, a run removes only what a stopped `python -m venv` left
@@ -34,10 +37,11 @@
 #     conda environment): it is used as it is, and pip adds the packages to
 #     it (pip itself upgraded, or first installed by that interpreter's own
 #     ensurepip where it has none, or none that is whole, what there is of
-#     it removed first). pip downloads its upgrade first, then installs it
-#     from that file: a signal while pip replaces its own files lets it
-#     finish, says so, then ends the run; at any other moment, the
-#     downloads included, it ends the run at once.
+#     it removed first). pip reads on the index's page whether it has a later
+#     pip, and only then downloads it, then installs it from that file: a
+#     signal while pip replaces its own files lets it finish, says so, then
+#     ends the run; at any other moment, the downloads included, it ends the
+#     run at once.
 #   - anything else (a venv of another version, a bin/python that does not
 #     run, a folder holding more, a mount point or a folder holding one, a
 #     file): the run stops with one line saying what is there, and leaves it
@@ -160,6 +164,23 @@ if [ -n "$why" ]; then
   echo "setup.sh: PYTHON=$PY is $why, and the environment needs CPython 3.11 or later with venv and ensurepip; $VENV is left as it is" >&2
   exit 1
 fi
+# pip puts its temporary files where Python's tempfile does: in the first of
+# TMPDIR, TEMP, TMP, /tmp, /var/tmp, /usr/tmp and the current folder that is
+# a folder Python can write in. The run's own folder of them (below) goes
+# there too, so a TMPDIR that names nothing, or a folder that cannot be
+# written in, is passed over as pip passes it over. Python names the folder,
+# or says why there is none.
+tmp="$("$PY" -c '
+import sys, tempfile
+try:
+    print(tempfile.gettempdir())
+except OSError as e:
+    print(e.strerror or e)
+    sys.exit(1)
+' 2>/dev/null)" || {
+  echo "setup.sh: Python finds no folder to write temporary files in ($tmp), and pip needs one; $VENV is left as it is" >&2
+  exit 1
+}
 
 # VENV's real location. An environment named by two paths (a symlink and
 # the folder it names, or a path through a symlinked folder) is one: one lock,
@@ -284,16 +305,20 @@ left() {
   fi
 }
 # The note goes last, so that a removal stopped halfway leaves what the next
-# run knows. A folder with a mount point in it (put there since it was looked
-# at, or while this run was at work in it, or one that may be) is left whole
-# and named: false.
+# run knows; a step that fails ends it there. So does a second signal, where
+# it ends the step: bash 5.0 runs no trap of a signal while that signal's
+# trap runs (as when the first one's ends the run, and this is the EXIT
+# trap), and would go on with the next. A folder with a mount point in it
+# (put there since it was looked at, or while this run was at work in it,
+# or one that may be) is left whole and named. False where it is not all
+# removed.
 remove_aside() {
   if mounts "$1"; then
     echo "== leaving $1: $why" >&2 || true
     return 1
   fi
-  rm -rf -- "$1/$base"
-  rm -f -- "$1/$mark"
+  rm -rf -- "$1/$base" || return 1
+  rm -f -- "$1/$mark" || return 1
   rmdir -- "$1"
 }
 for aside in "$real".new.??????; do
@@ -316,7 +341,7 @@ refuse() {
 # lib64 -> lib, bin, and (3.13) .gitignore, with the two lines venv writes
 # in it, or none yet. The entries it holds go to `made`, in that order.
 stopped_venv() {
-  local v="$1" py step steps
+  local v="$1" py step steps count
   made=()
   [ -d "$v" ] && [ ! -L "$v" ] || return 1
   py=("$v"/include/python3.* "")
@@ -336,25 +361,43 @@ stopped_venv() {
     esac
     made+=("$step")
   done
-  [ "$(find "$v" -mindepth 1 -printf . | wc -c)" -eq "${#made[@]}" ]
+  # Counted, then compared: a signal that ends find is heeded as the count
+  # is taken, before an empty one is compared.
+  count="$(find "$v" -mindepth 1 -printf . | wc -c)"
+  [ "$count" = "${#made[@]}" ]
 }
 # Every signal whose default ends a process (a closed terminal's HUP, Ctrl-C's
 # INT, Ctrl-\'s QUIT, a closed pipe's PIPE, kill's TERM, and the rest that
 # `kill -l` names, the real-time ones included) ends the run with 128 and its
-# number, running the EXIT trap (below) first. The others are not among them:
+# number, running the EXIT trap (below) first; the trap ignores them all
+# first, so that a second one (a closed terminal sends its HUP twice,
+# through the shell it ran in; Ctrl-C pressed again) does not cut that
+# short. The others are not among them:
 # KILL and STOP cannot be caught, TSTP, TTIN and TTOU stop the run, CONT goes
-# on with it, and CHLD, URG and WINCH are ignored.
-ending=()
-for sig in $(kill -l); do
-  case "$sig" in
+# on with it, and CHLD, URG and WINCH are ignored. Their traps' texts are
+# made here, once, from one `kill -l` ("1) SIGHUP 2) SIGINT ..."), before
+# any trap is set. A signal that lands in a command substitution ends the
+# command in it, and an empty number where one is expected is an error
+# after which bash goes on with the next command of the script's top level:
+# where the trap lets the run go on, as while pip is held (below), that
+# would take the script off its road.
+ending=() statuses=()
+for word in $(kill -l); do
+  case "$word" in
+    *\)) number="${word%\)}" ;;
     SIGKILL|SIGSTOP|SIGTSTP|SIGTTIN|SIGTTOU|SIGCONT|SIGCHLD|SIGURG|SIGWINCH) ;;
-    SIG*) ending+=("$sig") ;;
+    SIG*) ending+=("$word") statuses+=("$((128 + number))") ;;
   esac
 done
+exits=() holds=()
+for i in "${!ending[@]}"; do
+  exits+=("trap '' ${ending[*]}; exit ${statuses[i]}")
+  holds+=("pip_held_by ${ending[i]} ${statuses[i]}")
+done
 heed() {
-  local sig
-  for sig in "${ending[@]}"; do
-    trap "exit $((128 + $(kill -l "$sig")))" "$sig"
+  local i
+  for i in "${!ending[@]}"; do
+    trap "${exits[i]}" "${ending[i]}"
   done
 }
 heed
@@ -370,10 +413,13 @@ heed
 # nothing but in that folder. Any other keeps it, so that where the run is
 # killed outright, another run waits until it has ended.
 child="" scratch=""
+make_scratch() {
+  [ -n "$scratch" ] || scratch="$(mktemp -d -p "$tmp" setup.sh.XXXXXX)"
+}
 heeded() {
   local rc=0 unlocked=""
   [ "$1" != --unlocked ] || { unlocked=1; shift; }
-  [ -n "$scratch" ] || scratch="$(mktemp -d -t setup.sh.XXXXXX)"
+  make_scratch
   (
     trap - INT QUIT
     [ -z "$unlocked" ] || exec 9<&-
@@ -389,7 +435,6 @@ heeded() {
 # terminal sends its HUP twice, through the shell it ran in), and heeds them
 # again once done.
 end_heeded() {
-  [ -n "$child$scratch" ] || return 0
   trap '' "${ending[@]}"
   if [ -n "$child" ]; then
     kill -TERM "$child" 2>/dev/null || true
@@ -405,32 +450,61 @@ trap end_heeded EXIT
 # upgrades itself: stopped halfway, it would leave a pip that is not whole.
 # That step is local (the new pip is downloaded first) and is let finish: it
 # runs with those signals ignored. One that comes meanwhile is told at once
-# in one line, and ends the run once pip has ended; the script waits for
-# pip with `wait -p`, which names the process whose end it saw, and none
-# where a signal ended the wait. The command keeps the lock's descriptor:
-# killed outright, the run leaves it at work, and another run waits until
-# it has ended before it looks at pip.
+# in one line, and ends the run, with 128 and its number, once pip has
+# ended. The command keeps the lock's descriptor: killed
+# outright, the run leaves it at work, and another run waits until it has
+# ended before it looks at pip.
+#
+# `wait PID` does not tell when it has ended, on any bash from 5.0 to 5.2.
+# A wait that a signal interrupts returns 128 plus its number while the
+# process runs on, at times before the trap has run, so nothing sets it
+# apart from one that saw the end (`wait -p` names the process whose end it
+# saw, from 5.2 on alone); and one that a signal interrupts as the process
+# ends may lose its status, that wait and each later one for it returning
+# at once, with -1. So the command runs in a subshell that writes its status to
+# a file, lets go of the lock's descriptor and ends, and its end is seen on
+# a pipe whose write end only the subshell and the command hold: `read` on
+# the other end returns at the end of file, once both have ended, and bash
+# runs each trap while `read` waits, at once. No command substitution runs
+# meanwhile.
 pending=""
 pip_held_by() {
   [ -z "$pending" ] || return 0
-  pending=$((128 + $(kill -l "$1")))
+  pending="$2"
   echo "setup.sh: $1 came while pip replaces its own files; the run ends once pip is done" >&2 || true
 }
 held() {
-  local pid rc ended sig
-  for sig in "${ending[@]}"; do
-    trap "pip_held_by $sig" "$sig"
+  local i rc=1 line reader writer
+  make_scratch
+  rm -f -- "$scratch/held" "$scratch/held.status"
+  mkfifo -- "$scratch/held"
+  # Opened for reading and writing first, so that neither open waits for
+  # the other end.
+  exec {writer}<>"$scratch/held" {reader}<"$scratch/held"
+  rm -f -- "$scratch/held"
+  for i in "${!ending[@]}"; do
+    trap "${holds[i]}" "${ending[i]}"
   done
-  ( trap '' "${ending[@]}"; exec "$@" ) <&0 &
-  pid=$!
-  while :; do
-    unset -v ended
-    rc=0
-    wait -p ended "$pid" || rc=$?
-    [ -z "${ended+set}" ] || break
+  (
+    trap '' "${ending[@]}"
+    exec {reader}<&-
+    status=0
+    "$@" || status=$?
+    echo "$status" >"$scratch/held.status"
+    exec 9<&-
+  ) <&0 &
+  exec {writer}>&-
+  # Input available on a pipe no one writes to is its end of file.
+  until read -t 0 -u "$reader"; do
+    read -r -u "$reader" line || true
   done
+  exec {reader}<&-
+  { read -r rc <"$scratch/held.status"; } 2>/dev/null || true
+  if [ -n "$pending" ]; then
+    trap '' "${ending[@]}"
+    exit "$pending"
+  fi
   heed
-  [ -z "$pending" ] || exit "$pending"
   return "$rc"
 }
 # A run without the lock takes VENV as it takes what is beside it: it removes
@@ -521,30 +595,39 @@ sys.exit(files is None or any(f.parts[0] != ".." and f.suffix != ".pyc" and not 
     held "$real/bin/python" -m ensurepip >/dev/null
   fi
   echo "== installing Python packages into $VENV: ${REQS[*]}"
-  # pip asks the index which pip it would take (--dry-run, as `install
-  # --upgrade pip` would; none where the one there is the newest, or the
-  # index has none), downloads that one to a folder of the run's own, where
-  # a signal ends the run at once, and only then installs it from that file,
-  # held. A pip older than 22.2 has no --dry-run or --report: it upgrades
+  # pip reads the versions of pip on the index's page (`pip index versions`,
+  # from pip 21.2 on: no file is fetched; yanked ones, and those whose
+  # Requires-Python this interpreter does not meet, are left out), and only
+  # where the newest is later than the one in VENV downloads the one
+  # `install --upgrade pip` would take (a wheel), to a folder of the run's
+  # own, where a signal ends the run at once. That wheel, fetched once, is
+  # then installed, held, if it is later (the index may have the newest as
+  # sources alone): pip never goes back to an earlier one. Where the index
+  # has no pip, or cannot be read, pip stays as it is (the packages' install
+  # says what is wrong with the index). A pip older than 21.2 upgrades
   # itself in one step, held, downloads included.
-  scratch="$(mktemp -d -t setup.sh.XXXXXX)"
+  make_scratch
   py_pip=("$real/bin/python" -m pip)
-  if "$real/bin/python" -c '
-import importlib.metadata as m, re, sys
-sys.exit(tuple(map(int, re.findall(r"\d+", m.version("pip"))[:2])) < (22, 2))'; then
-    heeded --unlocked "${py_pip[@]}" install -q --dry-run --upgrade --no-deps --only-binary :all: \
-      --report "$scratch/pip.json" pip
-    newest="$("$real/bin/python" -c '
-import json, sys
-with open(sys.argv[1]) as f:
-    print(" ".join(item["metadata"]["version"] for item in json.load(f)["install"]))' "$scratch/pip.json")"
-    if [ -n "$newest" ]; then
-      heeded --unlocked "${py_pip[@]}" download -q --no-deps --only-binary :all: -d "$scratch/pip" "pip==$newest"
-      wheel=("$scratch"/pip/*.whl)
-      held "${py_pip[@]}" install -q --no-deps --no-index "${wheel[@]}"
-    fi
-  else
+  # Whether pip $1 is later than VENV's.
+  later() {
+    "$real/bin/python" -c '
+import importlib.metadata, sys
+from pip._vendor.packaging.version import Version
+sys.exit(not Version(sys.argv[1]) > Version(importlib.metadata.version("pip")))' "$1" 2>/dev/null
+  }
+  if later 21.2; then
     held "${py_pip[@]}" install -q --upgrade pip
+  else
+    heeded --unlocked "${py_pip[@]}" index versions pip >"$scratch/versions" 2>/dev/null || true
+    read -r first <"$scratch/versions" || true
+    if [[ "$first" =~ ^pip\ \(([^ ]+)\)$ ]] && later "${BASH_REMATCH[1]}"; then
+      heeded --unlocked "${py_pip[@]}" download -q --no-deps --only-binary :all: -d "$scratch/pip" pip \
+        2>/dev/null || true
+      wheel=("$scratch"/pip/pip-*.whl "")
+      if [[ "${wheel[0]##*/}" =~ ^pip-([^-]+)- ]] && later "${BASH_REMATCH[1]}"; then
+        held "${py_pip[@]}" install -q --no-deps --no-index "${wheel[0]}"
+      fi
+    fi
   fi
   heeded "$real/bin/python" -m pip install -q "${REQS[@]/#/-r}"
   end_heeded

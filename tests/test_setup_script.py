@@ -28,14 +28,20 @@ lock or none. By what is at VENV:
   a conda environment with no pyvenv.cfg) is used as it is, given pip by its
   interpreter's ensurepip where it has none, or none that is whole; a signal
   as pip replaces its own files (its upgrade, downloaded first, or
-  ensurepip) lets it finish, and says so at once; one as pip downloads (an
-  index that stalls or trickles) ends the run at once;
+  ensurepip) lets it finish, and says so at once, however often it comes;
+  one as pip downloads (an index that stalls or trickles) ends the run at
+  once; pip fetches its upgrade's wheel once, and only where the index has
+  a later pip;
 - anything else (a venv of another version or whose interpreter does not
   run, a folder holding more, a mount point or a folder holding one, a file)
   stops the script with one line, and is kept whole.
 
 Runs on one environment take turns, whatever path names it; a lock that
-cannot be taken at all is no other run's.
+cannot be taken at all is no other run's. The run's temporary folder goes
+where pip's temporary files go, where Python's tempfile puts them.
+
+Each test runs setup.sh under the bash on PATH, and under each older one
+that VELMORA_BASHES names (scripts/build-bash.sh builds 5.0 and 5.1.16).
 
 Signals and kills come at chosen moments: stand-ins of the interpreter
 (`-m venv`), of `mktemp`, `grep`, `mv` and `rm`, the package index, and pip
@@ -61,6 +67,7 @@ stand-in of apt's folders (APT_CONFIG) with nothing to install.
 from __future__ import annotations
 
 import base64
+import contextlib
 import fcntl
 import functools
 import hashlib
@@ -93,6 +100,44 @@ from fixtures.raw import RawConnection, RawServer
 
 ROOT = Path(__file__).resolve().parent.parent
 SETUP = ROOT / "scripts" / "setup.sh"
+
+# The bashes setup.sh runs under: the one its `#!/usr/bin/env bash` finds on
+# PATH, always, and each that VELMORA_BASHES names (paths, relative to the
+# repository or absolute, with `:` between them: what scripts/build-bash.sh
+# prints), which runs it as `BASH scripts/setup.sh`. With any named, each
+# test runs under each bash, its id naming that bash's version (`-k
+# bash-5.0.0` picks its rows).
+_OTHER_BASHES = [str(ROOT / p) for p in os.environ.get("VELMORA_BASHES", "").split(os.pathsep) if p]
+
+
+def _bash_id(bash: str | None) -> str:
+    done = subprocess.run([bash or "bash", "-c", 'echo "${BASH_VERSION%%(*}"'], capture_output=True, text=True)
+    if done.returncode != 0 or not done.stdout.strip():
+        raise pytest.UsageError(f"VELMORA_BASHES names {bash}, which does not run: {done.stderr.strip()}")
+    return f"bash-{done.stdout.strip()}"
+
+
+def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
+    if _OTHER_BASHES:
+        bashes = [None, *_OTHER_BASHES]
+        metafunc.parametrize("under_bash", bashes, ids=list(map(_bash_id, bashes)), indirect=True, scope="module")
+
+
+# How setup.sh is run: by its own `#!` line ([]) or by a bash named ([BASH]).
+_RUN_BY: list[str] = []
+
+
+@pytest.fixture(autouse=True, scope="module")
+def under_bash(request: pytest.FixtureRequest) -> Iterator[None]:
+    bash = getattr(request, "param", None)
+    _RUN_BY[:] = [] if bash is None else [bash]
+    yield
+    _RUN_BY.clear()
+
+
+def _setup(*args: str) -> list[str]:
+    """The command that runs setup.sh with `args`, under the test's bash."""
+    return [*_RUN_BY, str(SETUP), *args]
 REAL = sys.executable
 REAL_VERSION = "%d.%d.%d" % sys.version_info[:3]
 REAL_MINOR = sys.version_info[1]
@@ -216,10 +261,12 @@ def _setup_env(python: Path | str, venv: Path, bins: tuple[Path, ...], index: st
 
 
 def run_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://127.0.0.1:9/simple/",
-              wrap: Sequence[str] = ()) -> subprocess.CompletedProcess[str]:
-    """setup.sh run to its end; `wrap`, a command that runs it (no_mount_table)."""
+              wrap: Sequence[str] = (), extra_env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+    """setup.sh run to its end; `wrap`, a command that runs it (no_mount_table);
+    `extra_env` adds to its environment."""
     env = _setup_env(python, venv, bins, index)
-    return subprocess.run([*wrap, str(SETUP), "demo"], env=env, capture_output=True, text=True, timeout=300)
+    env.update(extra_env or {})
+    return subprocess.run([*wrap, *_setup("demo")], env=env, capture_output=True, text=True, timeout=300)
 
 
 def start_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http://127.0.0.1:9/simple/",
@@ -242,8 +289,25 @@ def start_setup(python: Path | str, venv: Path, *bins: Path, index: str = "http:
             signal.signal(signum, signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
-    return subprocess.Popen([*wrap, str(SETUP), "demo"], env=env, stdout=output, stderr=output,
-                            text=True, start_new_session=True, preexec_fn=default_signals)
+    run = subprocess.Popen([*wrap, *_setup("demo")], env=env, stdout=output, stderr=output,
+                           text=True, start_new_session=True, preexec_fn=default_signals)
+    _RUNS.append(run)
+    return run
+
+
+_RUNS: list[subprocess.Popen[str]] = []
+
+
+@pytest.fixture(autouse=True)
+def _runs_ended_after_each_test() -> Iterator[None]:
+    """A run its test left going (one that hung, past the test's bound) is
+    killed with all it started, so that none spins on beside the next."""
+    yield
+    while _RUNS:
+        run = _RUNS.pop()
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.communicate()
 
 
 @pytest.fixture(scope="module")
@@ -254,7 +318,7 @@ def fakebin(tmp_path_factory: pytest.TempPathFactory) -> Path:
     for name in ("apt-get", "sudo"):
         _write_program(folder / name, f"#!/bin/sh\necho 'setup.sh would run {name} here' >&2\nexit 99\n")
     env = dict(_BASE_ENV, PATH=f"{folder}{os.pathsep}{_BASE_ENV.get('PATH', os.defpath)}")
-    done = subprocess.run([str(SETUP), "packages"], env=env, capture_output=True, text=True)
+    done = subprocess.run(_setup("packages"), env=env, capture_output=True, text=True)
     if done.returncode != 0 or "already installed" not in done.stdout:
         pytest.skip(f"`scripts/setup.sh packages` would install system packages: {done.stdout.strip()}")
     return folder
@@ -321,14 +385,16 @@ def _stand_in_index(root: Path, pip: Path | None = None) -> None:
         (project / "index.html").write_text(f'<a href="../../files/{wheel}">{wheel}</a>\n')
 
 
-def _serve(root: Path, gate: "Gate | None" = None) -> Iterator[str]:
+def _serve(root: Path, gate: "Gate | None" = None, fetched: list[str] | None = None) -> Iterator[str]:
     """An index of `root` on 127.0.0.1; with `gate`, each download stops at
-    it."""
+    it; `fetched` gets the path of each file asked for."""
     class Quiet(http.server.SimpleHTTPRequestHandler):
         def log_message(self, format: str, *args: object) -> None:
             pass
 
         def do_GET(self) -> None:
+            if fetched is not None and self.path.startswith("/files/"):
+                fetched.append(self.path)
             if gate is not None and self.path.startswith("/files/"):
                 gate.reached.touch()
                 while not gate.opened.exists():
@@ -1520,20 +1586,26 @@ class TestStoppedRuns:
 
 
 def _later_pip(folder: Path) -> tuple[Path, str]:
-    """A wheel of this test's pip as its next release: its files, with the
-    version a post release on (METADATA, __version__), and its .dist-info
-    last, as pip's own wheels have it. The wheel, and that version."""
+    """A wheel of this test's pip as its next release (a post release on),
+    and that version."""
+    version = importlib.metadata.version("pip")
+    later = re.sub(r"(?:\.post(\d+))?$", lambda m: f".post{int(m[1] or 0) + 1}", version, count=1)
+    return _pip_wheel(folder, later), later
+
+
+def _pip_wheel(folder: Path, later: str) -> Path:
+    """A wheel of this test's pip as release `later`: its files, with that
+    version (METADATA, __version__), and its .dist-info last, as pip's own
+    wheels have it."""
     pip = importlib.metadata.distribution("pip")
-    later = re.sub(r"(?:\.post(\d+))?$", lambda m: f".post{int(m[1] or 0) + 1}", pip.version, count=1)
     site = Path(str(pip.locate_file("")))
     files = {
         path.relative_to(site).as_posix(): path.read_bytes()
         for path in sorted((site / "pip").rglob("*")) if path.is_file() and "__pycache__" not in path.parts
     }
-    init = files["pip/__init__.py"]
-    files["pip/__init__.py"] = init.replace(f'__version__ = "{pip.version}"'.encode(),
-                                            f'__version__ = "{later}"'.encode())
-    assert files["pip/__init__.py"] != init, "pip/__init__.py sets no __version__ to change"
+    files["pip/__init__.py"] = files["pip/__init__.py"].replace(f'__version__ = "{pip.version}"'.encode(),
+                                                                f'__version__ = "{later}"'.encode())
+    assert f'__version__ = "{later}"'.encode() in files["pip/__init__.py"], "pip/__init__.py sets no __version__"
     info = f"pip-{later}.dist-info"
     files[f"{info}/METADATA"] = re.sub(r"(?m)^Version: .*$", f"Version: {later}", pip.read_text("METADATA") or "",
                                        count=1).encode()
@@ -1541,7 +1613,7 @@ def _later_pip(folder: Path) -> tuple[Path, str]:
     files[f"{info}/entry_points.txt"] = (pip.read_text("entry_points.txt") or "").encode()
     wheel = folder / f"pip-{later}-py3-none-any.whl"
     _write_wheel(wheel, files)
-    return wheel, later
+    return wheel
 
 
 @pytest.fixture(scope="module")
@@ -1687,6 +1759,70 @@ class TestPipOfAnEnvironmentUsedAsItIs:
         for said in (done.stderr, listed.stderr):
             assert "Ignoring invalid distribution" not in said, said
 
+    # The index offers a later pip, this one, an earlier one, or none. What
+    # it has is read from its page, and only a later pip's wheel is fetched,
+    # once: pip downloads it, then installs it from that file. pip never goes
+    # back to an earlier one.
+    @pytest.mark.parametrize("offered", ["later", "this", "earlier", "none"])
+    def test_its_upgrade_is_fetched_once_and_only_if_later(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                           later_pip: tuple[Path, str], offered: str) -> None:
+        this = importlib.metadata.version("pip")
+        wheel = {"later": lambda: later_pip[0], "this": lambda: _pip_wheel(tmp_path, this),
+                 "earlier": lambda: _pip_wheel(tmp_path, "21.2"), "none": lambda: None}[offered]()
+        root = tmp_path / "index"
+        _stand_in_index(root, wheel)
+        venv = make_env(place / "venv", pip=True)
+        fetched: list[str] = []
+        with contextlib.contextmanager(_serve)(root, fetched=fetched) as url:
+            done = run_setup(REAL, venv, fakebin, index=url)
+        assert done.returncode == 0, done.stdout + done.stderr
+        pips = [path for path in fetched if path.startswith("/files/pip-")]
+        assert pips == ([f"/files/{later_pip[0].name}"] if offered == "later" else []), fetched
+        _pip_is(venv, later_pip[1] if offered == "later" else this)
+
+    # Ctrl-C again and again, every few milliseconds, from the moment pip
+    # stops before removing its old copy (the last of its held step) until
+    # the run has ended: the signals land as pip ends, as the script sees it
+    # end, and as it heeds them again. pip finishes; the run says so once
+    # and ends with 130, its lock let go and its folder of temporary files
+    # removed. Nothing else is said (no error) or done (no new environment is
+    # begun beside VENV). A few runs, as each lands its signals elsewhere.
+    def test_ctrl_c_again_and_again_as_pip_ends(self, fakebin: Path, tmp_path: Path, pip_index: str,
+                                                later_pip: tuple[Path, str]) -> None:
+        line = "setup.sh: SIGINT came while pip replaces its own files; the run ends once pip is done\n"
+        for attempt in range(4):
+            folder = _mkdir(tmp_path / f"run-{attempt}")
+            gate = Gate(folder / "gate")
+            venv = _gated(make_env(_mkdir(folder / "place") / "venv", pip=True), gate, "rmtree",
+                          r"/site-packages/~")
+            temporary = _mkdir(folder / "tmp")
+            run = start_setup(REAL, venv, fakebin, index=pip_index, extra_env={"TMPDIR": str(temporary)})
+            gate.wait(run)
+            stop = threading.Event()
+
+            def press() -> None:
+                while run.poll() is None and not stop.is_set():
+                    try:
+                        os.killpg(run.pid, signal.SIGINT)
+                    except ProcessLookupError:
+                        return
+                    stop.wait(0.003)
+
+            presser = threading.Thread(target=press)
+            presser.start()
+            try:
+                gate.open()
+                out, err = run.communicate(timeout=120)
+            finally:
+                stop.set()
+                presser.join()
+            assert (run.returncode, err) == (130, line), out + err
+            assert _lock_is_free(venv.parent), "what the run started holds its lock"
+            assert "creating" not in out and os.listdir(venv.parent) == ["venv"], out
+            assert os.listdir(temporary) == []
+            assert not list((venv / _SITE).glob("~*")), "pip's old copy is left"
+            _pip_is(venv, later_pip[1])
+
 
 class _SlowIndex:
     """A package index on 127.0.0.1 that never lets pip have the later pip:
@@ -1831,6 +1967,60 @@ class TestPipDownloadsItsUpgradeHeedingSignals:
         _pip_is(venv, importlib.metadata.version("pip"))
 
 
+class TestTemporaryFiles:
+    # pip puts its temporary files where Python's tempfile does: in TMPDIR
+    # where it names a folder that can be written in, else in the first such
+    # of TEMP, TMP, /tmp, /var/tmp, /usr/tmp and the current folder. The run
+    # puts its own folder of them there too, on both roads: TMPDIR naming
+    # nothing, or a file, is passed over for TEMP (a folder of the test's),
+    # which holds that folder while pip downloads, and nothing once the run
+    # has ended.
+    @pytest.mark.parametrize("road", ["new", "used-as-it-is"])
+    @pytest.mark.parametrize("tmpdir", ["missing", "a-file"])
+    def test_an_unusable_tmpdir_is_passed_over_as_pip_does(self, fakebin: Path, place: Path, tmp_path: Path,
+                                                           later_pip: tuple[Path, str], road: str,
+                                                           tmpdir: str) -> None:
+        temp = _mkdir(tmp_path / "temp")
+        unusable = tmp_path / "no-such-folder"
+        if tmpdir == "a-file":
+            unusable.write_text("")
+        venv = place / "venv"
+        if road == "new":
+            python, pip = quick_python(tmp_path), None
+        else:
+            python, pip = Path(REAL), later_pip[0]
+            make_env(venv, pip=True)
+        root = tmp_path / "index"
+        _stand_in_index(root, pip)
+        gate = Gate(tmp_path / "download")
+        with contextlib.contextmanager(_serve)(root, gate) as url:
+            run = start_setup(python, venv, fakebin, index=url, extra_env={"TMPDIR": str(unusable), "TEMP": str(temp)})
+            gate.wait(run)
+            meanwhile = os.listdir(temp)
+            gate.open()
+            out, err = run.communicate(timeout=300)
+        assert run.returncode == 0, out + err
+        assert len(meanwhile) == 1 and meanwhile[0].startswith("setup.sh."), meanwhile
+        assert os.listdir(temp) == []
+        if road == "new":
+            _complete(venv)
+        else:
+            _pip_is(venv, later_pip[1])
+
+    # Where Python finds no folder it can write in, the run stops with one
+    # line saying so, before VENV is touched.
+    def test_no_folder_for_them_stops_the_run_with_one_line(self, fakebin: Path, place: Path,
+                                                            tmp_path: Path) -> None:
+        python = stand_in(tmp_path, "python3", "import tempfile\ntempfile._candidate_tempdir_list = lambda: []\n")
+        venv = make_env(place / "venv", pip=True)
+        before = snapshot(place)
+        done = run_setup(python, venv, fakebin)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert done.stderr == "setup.sh: Python finds no folder to write temporary files in (No usable temporary " \
+                              f"directory found in []), and pip needs one; {venv} is left as it is\n"
+        assert snapshot(place) == before
+
+
 @pytest.fixture
 def apt_root(tmp_path: Path, fakebin: Path) -> tuple[Path, dict[str, str]]:
     """A stand-in for apt's folders (APT_CONFIG names them; no sources, and a
@@ -1879,7 +2069,7 @@ class TestSystemPackages:
         lists = _hold_lock(root / "var/lib/apt/lists/lock")
         frontend = _hold_lock(root / "var/lib/dpkg/lock-frontend")
         try:
-            run = subprocess.Popen([str(SETUP), "packages"], env=env, stdout=subprocess.PIPE,
+            run = subprocess.Popen(_setup("packages"), env=env, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, start_new_session=True)
             waiting = "== waiting for apt: another package manager holds its lock\n"
             assert run.stdout is not None

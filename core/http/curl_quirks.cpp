@@ -12,6 +12,7 @@ CurlQuirks curl_quirks(unsigned version_num) noexcept {
   q.drops_counted = version_num < 0x080500;
   q.wakeup_left_unread = version_num >= 0x081400 && version_num < 0x081500;
   q.bodiless_head_cut = version_num < 0x080700;
+  q.bodiless_tls_retry_cut = version_num >= 0x080a00 && version_num < 0x081000;
   q.connect_head_cut = version_num < 0x080400;
   q.connect_watched_for_reading = (version_num >= 0x080400 && version_num < 0x080700) || version_num >= 0x080a00;
   q.body_built_with_head = version_num < 0x080700;

@@ -101,6 +101,35 @@ struct CurlQuirks {
   // (request_head.hpp), and no head libcurl builds is longer than the most
   // it takes (kLongestHead < kUploadBufferMax).
   bool bodiless_head_cut = false;
+  // Over TLS from 8.10.0 to 8.15.x, such a head (a request whose body is
+  // none or empty) that the first write does not take whole fails the
+  // transfer at once (CURLE_SEND_ERROR, "SSL_write() error: ... bad length")
+  // where that write took more of it than one upload buffer. Curl_req_send
+  // (request.c) writes such a head straight from the request's buffer; where
+  // OpenSSL takes it in part, SSL_write says "try again", libcurl counts
+  // nothing written, copies the whole head into its upload buffer (sendbuf, a
+  // bufq of chunks CURLOPT_UPLOAD_BUFFERSIZE long, made in
+  // Curl_req_soft_reset) and retries with that buffer's first chunk
+  // (req_send_buffer_flush, Curl_bufq_peek). OpenSSL takes a retry from
+  // another address, as lib/vtls/openssl.c sets
+  // SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER from 8.10.0 on, but refuses one
+  // shorter than what the blocked call took, its pending record included
+  // (ssl3_write_bytes). Nothing on the way cuts the retry (a debug build's
+  // test switches aside): xfer_send, whose speed limit counts body bytes
+  // alone, Curl_xfer_send, Curl_conn_send and Curl_cf_send pass it on, as do
+  // the filters of a proxy's tunnel (Curl_cf_def_send) and ssl_cf_send to
+  // ossl_send's one SSL_write; through an HTTPS proxy the server's TLS hands
+  // its records to the proxy's (ossl_bio_cf_out_write), and OpenSSL retries
+  // each from its own buffer with its own length. Read in 8.10.0 and 8.14.1.
+  // 8.16.0 retries with the length that blocked (in 8.19.0, ossl_send keeps
+  // blocked_ssl_write_len, and Curl_req_send writes straight only a head
+  // that fits one chunk). 8.7.x and 8.8.x refuse any retry from another
+  // address, which only the OpenSSL context libcurl makes could allow
+  // (README).
+  //   A head that fits the upload buffer is retried whole, the length that
+  // blocked, from the buffer's one chunk: such a request gets an upload
+  // buffer as long as its head, as above.
+  bool bodiless_tls_retry_cut = false;
   // The same for the head of a CONNECT to an HTTP or HTTPS proxy, whatever
   // the request it tunnels: it is written by Curl_buffer_send, then one
   // upload buffer more (send_CONNECT, in http_proxy.c to 8.0.1 and

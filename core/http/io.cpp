@@ -713,10 +713,12 @@ void IoLoop::launch(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, route.target.empty() ? nullptr : route.target.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY, route.proxy);
   curl_easy_setopt(e, CURLOPT_NOPROXY, route.no_proxy);
-  if (const CurlQuirks& q = loaded_curl_quirks(); q.bodiless_head_cut || q.connect_head_cut) {
+  if (const CurlQuirks& q = loaded_curl_quirks();
+      q.bodiless_head_cut || q.connect_head_cut || q.bodiless_tls_retry_cut) {
     // A head longer than the upload buffer may be written in part and never
-    // finished (curl_quirks.hpp); the default for any other, since a handle
-    // keeps the size for its next transfer.
+    // finished, or its write retried cut short (curl_quirks.hpp); the
+    // default for any other, since a handle keeps the size for its next
+    // transfer.
     const std::size_t buffer = upload_buffer_for(q, rq, core.options.default_headers, core.proxy);
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(buffer != 0 ? buffer : kUploadBufferDefault));
   }

@@ -183,7 +183,7 @@ bool head_too_long(const CurlQuirks& q, const HttpRequest& rq, const HeaderList&
 
 std::size_t upload_buffer_for(const CurlQuirks& q, const HttpRequest& rq, const HeaderList& defaults,
                               const ProxySettings& proxies) {
-  const bool bodiless = q.bodiless_head_cut && (!rq.body || rq.body->empty());
+  const bool bodiless = (q.bodiless_head_cut || q.bodiless_tls_retry_cut) && (!rq.body || rq.body->empty());
   if (!bodiless && !q.connect_head_cut) return 0;
   // Nothing more is looked at where no head can be longer than the default
   // buffer, as nearly every head.

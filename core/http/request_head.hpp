@@ -1,7 +1,8 @@
 // The request head libcurl builds for a request of the transport, and the
 // head of the CONNECT that tunnels it, counted before anything is sent:
-// where the loaded libcurl would stop writing a long head part way
-// (curl_quirks.hpp), the transfer gets an upload buffer that holds it.
+// where the loaded libcurl would stop writing a long head part way, or
+// retry its write over TLS cut short (curl_quirks.hpp), the transfer gets
+// an upload buffer that holds it.
 #pragma once
 
 #include <cstddef>
@@ -58,9 +59,10 @@ bool head_too_long(const CurlQuirks& q, const HttpRequest& rq, const HeaderList&
                    const ProxySettings& proxies);
 
 // The upload buffer the transfer of `rq` needs so that the loaded libcurl
-// writes every head of it whole (CurlQuirks::bodiless_head_cut and
-// connect_head_cut): the longest such head that is longer than libcurl's
-// default buffer, at most kUploadBufferMax; 0 where the default will do.
+// writes every head of it whole (CurlQuirks::bodiless_head_cut,
+// bodiless_tls_retry_cut and connect_head_cut): the longest such head that
+// is longer than libcurl's default buffer, at most kUploadBufferMax; 0
+// where the default will do.
 std::size_t upload_buffer_for(const CurlQuirks& q, const HttpRequest& rq, const HeaderList& defaults,
                               const ProxySettings& proxies);
 

@@ -24,6 +24,9 @@ struct Case {
   // Watches a connection for reading as well as writing while a CONNECT is
   // part written.
   bool connect_reads_too = false;
+  // Retries a TLS write of a head without a body from its upload buffer's
+  // first chunk, cut to the chunk's length.
+  bool tls_retry_cut = false;
 };
 
 class CurlQuirksByVersion : public testing::TestWithParam<Case> {};
@@ -47,6 +50,10 @@ TEST_P(CurlQuirksByVersion, ALongHeadIsCutWhereItsReleaseStopsWritingIt) {
   EXPECT_EQ(q.connect_head_cut, cut == Cut::BodilessAndConnect);
   // A small body is built with the head where the head's writing is the old one.
   EXPECT_EQ(q.body_built_with_head, q.bodiless_head_cut);
+}
+
+TEST_P(CurlQuirksByVersion, AHeadWithoutABodyFitsTheBufferWhereItsReleaseRetriesATlsWriteCutToIt) {
+  EXPECT_EQ(curl_quirks(GetParam().version).bodiless_tls_retry_cut, GetParam().tls_retry_cut);
 }
 
 TEST_P(CurlQuirksByVersion, AConnectIsWatchedForWritingAloneWhereItsReleaseWatchesForReading) {
@@ -85,10 +92,13 @@ INSTANTIATE_TEST_SUITE_P(Versions, CurlQuirksByVersion,
                                          Case{"v8_8_0", 0x080800, true, false},
                                          Case{"v8_9_0", 0x080900, true, true, true},  // drains at close; spins
                                          Case{"v8_9_1", 0x080901, true, true, true},  // SIGPIPE at SIG_DFL
-                                         // watched for reading too while a CONNECT is written
-                                         Case{"v8_10_0", 0x080a00, true, true, false, false, Cut::None, true},
+                                         // watched for reading too while a CONNECT is written;
+                                         // a TLS write retried cut to the upload buffer
+                                         Case{"v8_10_0", 0x080a00, true, true, false, false, Cut::None, true, true},
                                          // Debian 13
-                                         Case{"v8_14_1", 0x080e01, true, true, false, false, Cut::None, true},
+                                         Case{"v8_14_1", 0x080e01, true, true, false, false, Cut::None, true, true},
+                                         Case{"v8_15_9", 0x080f09, true, true, false, false, Cut::None, true, true},
+                                         // a TLS write retried with the length that blocked
                                          Case{"v8_16_0", 0x081000, true, true, false, false, Cut::None, true},
                                          Case{"v8_17_0", 0x081100, false, true, false, false, Cut::None, true},
                                          Case{"v8_19_0", 0x081300, false, true, false, false, Cut::None, true},
@@ -106,6 +116,7 @@ TEST(CurlQuirks, TheLoadedLibraryIsJudgedByItsOwnVersion) {
   EXPECT_EQ(loaded_curl_quirks().refused != nullptr, curl_quirks(v).refused != nullptr);
   EXPECT_EQ(loaded_curl_quirks().wakeup_left_unread, curl_quirks(v).wakeup_left_unread);
   EXPECT_EQ(loaded_curl_quirks().bodiless_head_cut, curl_quirks(v).bodiless_head_cut);
+  EXPECT_EQ(loaded_curl_quirks().bodiless_tls_retry_cut, curl_quirks(v).bodiless_tls_retry_cut);
   EXPECT_EQ(loaded_curl_quirks().connect_head_cut, curl_quirks(v).connect_head_cut);
   EXPECT_EQ(loaded_curl_quirks().connect_watched_for_reading, curl_quirks(v).connect_watched_for_reading);
   EXPECT_EQ(loaded_curl_quirks().body_built_with_head, curl_quirks(v).body_built_with_head);

@@ -188,7 +188,9 @@ TEST(UploadBufferFor, SizedToTheLongestHeadWhereOneMayBeCut) {
   CurlQuirks cut;
   cut.bodiless_head_cut = true;
   cut.connect_head_cut = true;
-  const CurlQuirks whole;  // 8.7.0 and later
+  CurlQuirks tls_retry_cut;  // 8.10.0 to 8.15.x
+  tls_retry_cut.bodiless_tls_retry_cut = true;
+  const CurlQuirks whole;  // 8.7.0 to 8.8.x, and from 8.16.0
   struct Row {
     std::size_t pad;
     bool with_body;
@@ -199,6 +201,7 @@ TEST(UploadBufferFor, SizedToTheLongestHeadWhereOneMayBeCut) {
     const std::size_t head = request_head_size(rq, kDefaults, route);
     const std::size_t expected = !row.with_body && head > kUploadBufferDefault ? head : 0;
     EXPECT_EQ(upload_buffer_for(cut, rq, kDefaults, ProxySettings{}), expected) << row.pad;
+    EXPECT_EQ(upload_buffer_for(tls_retry_cut, rq, kDefaults, ProxySettings{}), expected) << row.pad;
     EXPECT_EQ(upload_buffer_for(whole, rq, kDefaults, ProxySettings{}), 0u) << row.pad;
   }
   // The CONNECT's head, whatever the request.
@@ -213,6 +216,14 @@ TEST(UploadBufferFor, SizedToTheLongestHeadWhereOneMayBeCut) {
   CurlQuirks from_8_4;
   from_8_4.bodiless_head_cut = true;
   EXPECT_EQ(upload_buffer_for(from_8_4, rq, kDefaults, p), 0u);
+  EXPECT_EQ(upload_buffer_for(tls_retry_cut, rq, kDefaults, p), 0u);
+  // Without a body, a request through that proxy: its own head alone.
+  rq.body = std::nullopt;
+  rq.headers = {{"x-pad", std::string(70000, 'p')}};
+  const std::size_t head = request_head_size(rq, kDefaults, request_route(p, rq.url));
+  EXPECT_GT(head, kUploadBufferDefault);
+  EXPECT_EQ(upload_buffer_for(tls_retry_cut, rq, kDefaults, p), head);
+  EXPECT_EQ(upload_buffer_for(cut, rq, kDefaults, p), std::max(head, connect));
 }
 
 TEST(HeadTooLong, PastTheLongestHeadLibcurlBuilds) {

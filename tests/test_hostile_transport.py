@@ -136,10 +136,13 @@ async def test_a_clean_token_still_goes_out():
 # it all: every head libcurl builds goes out whole, on every link. It
 # builds none longer than a byte short of 1 MiB (before 8.7.0 a body under
 # 64 KiB counted in): a call with a longer one fails at once with "builder
-# error", before anything is sent. From 8.7.0 to 8.15.x, a head without a
-# body that the first TLS write does not take whole may instead fail the
-# call at once: libcurl retries SSL_write() from its upload buffer, with
-# another length, and OpenSSL refuses the retry (fixed in 8.16.0).
+# error", before anything is sent. From 8.10.0 to 8.15.x libcurl retries
+# the TLS write of a head without a body that its first write did not take
+# whole from its upload buffer, cut to the buffer's length, which OpenSSL
+# refuses where the first write took more than that: the upload buffer that
+# holds the head mends that too. With 8.7.x and 8.8.x such a head may
+# instead fail the call at once: OpenSSL refuses the retry, from another
+# address, whatever the buffer.
 
 UPLOAD_BUFFER = 65536  # libcurl's default
 LONGEST_HEAD = 1024 * 1024 - 1
@@ -155,6 +158,13 @@ PIECES = 4  # headers the pad is spread over: a value is at most 307,199 bytes
 # send buffer is full (47,388 bytes) instead of taken whole.
 REAL_LINK = ((socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1448), (socket.SOL_SOCKET, socket.SO_RCVBUF, 4096))
 LATE_READ = 0.5
+# The same with segments of 2 KiB, which the kernel sizes the send buffer
+# by: the first write of a TLS head takes about twice as much, 97,728 bytes,
+# more than one upload buffer and less than any head measured.
+LONGER_SEGMENTS = ((socket.IPPROTO_TCP, socket.TCP_MAXSEG, 2048), (socket.SOL_SOCKET, socket.SO_RCVBUF, 4096))
+# link: (the options of the peer that reads the request measured, how many
+# seconds late it reads)
+LINKS = {"loopback": ((), 0.0), "real-link": (REAL_LINK, LATE_READ), "longer-segments": (LONGER_SEGMENTS, LATE_READ)}
 # One answer every road below takes: a kvstore value, a unit, credits, a
 # drip's receipt and a JSON-RPC result.
 ANY_ROAD_ANSWER = json.dumps({"data": {"value": "v"}, "accountId": "a", "credits": 1, "transactionHash": "0xh",
@@ -269,6 +279,18 @@ BIG_HEAD_ROADS = {
 }
 
 
+def tls_written(road):
+    """Whether the head measured on `road` goes out over TLS."""
+    _, https, _, way = BIG_HEAD_ROADS[road]
+    return way == "https-proxy" or (https and way in ("direct", "tunnel"))
+
+
+# Every road on loopback and a real link, and those whose head goes over
+# TLS on longer segments too.
+BIG_HEAD_CASES = [(road, link) for road in BIG_HEAD_ROADS for link in LINKS
+                  if link != "longer-segments" or tls_written(road)]
+
+
 def connect_password(size, one_byte):
     """The proxy password whose CONNECT head is the longest up to `size`, or
     for a size past LONGEST_HEAD the shortest past it, and that head's
@@ -279,13 +301,11 @@ def connect_password(size, one_byte):
     return "x" * (3 * groups - len("user:")), fixed + 4 * groups
 
 
-@pytest.mark.parametrize("link", ["loopback", "real-link"])
 @pytest.mark.parametrize("size", list(BIG_HEAD_SIZES.values()), ids=list(BIG_HEAD_SIZES))
-@pytest.mark.parametrize("road", list(BIG_HEAD_ROADS))
-async def test_a_long_head_goes_out_whole_or_fails_at_once(road, size, link, tls, monkeypatch):
+@pytest.mark.parametrize("road,link", BIG_HEAD_CASES, ids=[f"{road}-{link}" for road, link in BIG_HEAD_CASES])
+async def test_a_long_head_goes_out_whole_or_fails_at_once(road, link, size, tls, monkeypatch):
     call, https, bodiless, way = BIG_HEAD_ROADS[road]
-    tls_written = way == "https-proxy" or (https and way in ("direct", "tunnel"))  # the head measured
-    options, late = (REAL_LINK, LATE_READ) if link == "real-link" else ((), 0.0)
+    options, late = LINKS[link]
     heads, bodies = [], []  # at the peer that reads the request measured: the server, or the proxy that answers
     connects = []  # the CONNECT heads a proxy read
     redirect = {"from": b"/kv/sets/k", "to": ""}
@@ -349,8 +369,8 @@ async def test_a_long_head_goes_out_whole_or_fails_at_once(road, size, link, tls
                 assert type(info.value) is core.HttpError and "builder error" in str(info.value)
                 assert "xxxx" not in str(info.value)  # no header value, no token, no password
                 assert peer.connections == before
-        elif bodiless and tls_written and curl.refuses_its_tls_write_retry():
-            # 8.7.0 to 8.15.x may refuse its own retry of a TLS write that
+        elif bodiless and tls_written(road) and curl.refuses_its_tls_write_retry():
+            # 8.7.x and 8.8.x may refuse their own retry of a TLS write that
             # did not take the head whole: the call then fails at once.
             try:
                 await go(pad, password)
@@ -362,7 +382,7 @@ async def test_a_long_head_goes_out_whole_or_fails_at_once(road, size, link, tls
             else:
                 assert measured[-1] == expected
                 return
-            pytest.xfail("libcurl 8.7.0 to 8.15.x refused its own retry of a TLS write")
+            pytest.xfail("libcurl 8.7.x or 8.8.x refused its own retry of a TLS write")
         else:
             await go(pad, password)
             assert measured[-1] == expected

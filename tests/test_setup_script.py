@@ -100,6 +100,9 @@ from fixtures.raw import RawConnection, RawServer
 
 ROOT = Path(__file__).resolve().parent.parent
 SETUP = ROOT / "scripts" / "setup.sh"
+REAL = sys.executable
+REAL_VERSION = "%d.%d.%d" % sys.version_info[:3]
+REAL_MINOR = sys.version_info[1]
 
 # The bashes setup.sh runs under: the one its `#!/usr/bin/env bash` finds on
 # PATH, always, and each that VELMORA_BASHES names (paths, relative to the
@@ -110,11 +113,16 @@ SETUP = ROOT / "scripts" / "setup.sh"
 _OTHER_BASHES = [str(ROOT / p) for p in os.environ.get("VELMORA_BASHES", "").split(os.pathsep) if p]
 
 
+@functools.cache
 def _bash_id(bash: str | None) -> str:
-    done = subprocess.run([bash or "bash", "-c", 'echo "${BASH_VERSION%%(*}"'], capture_output=True, text=True)
-    if done.returncode != 0 or not done.stdout.strip():
-        raise pytest.UsageError(f"VELMORA_BASHES names {bash}, which does not run: {done.stderr.strip()}")
-    return f"bash-{done.stdout.strip()}"
+    try:
+        done = subprocess.run([bash or "bash", "-c", 'echo "${BASH_VERSION%%(*}"'], capture_output=True, text=True)
+        version, why = done.stdout.strip(), done.stderr.strip()
+    except OSError as e:
+        version, why = "", str(e)
+    if not version:
+        raise pytest.UsageError(f"VELMORA_BASHES names {bash}, which does not run: {why}")
+    return f"bash-{version}"
 
 
 def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
@@ -138,9 +146,7 @@ def under_bash(request: pytest.FixtureRequest) -> Iterator[None]:
 def _setup(*args: str) -> list[str]:
     """The command that runs setup.sh with `args`, under the test's bash."""
     return [*_RUN_BY, str(SETUP), *args]
-REAL = sys.executable
-REAL_VERSION = "%d.%d.%d" % sys.version_info[:3]
-REAL_MINOR = sys.version_info[1]
+
 
 # The machine's environment as the test session found it (the autouse fixture
 # of conftest clears proxy variables in each test; pip here talks to
@@ -1593,8 +1599,8 @@ def _later_pip(folder: Path) -> tuple[Path, str]:
     return _pip_wheel(folder, later), later
 
 
-def _pip_wheel(folder: Path, later: str) -> Path:
-    """A wheel of this test's pip as release `later`: its files, with that
+def _pip_wheel(folder: Path, version: str) -> Path:
+    """A wheel of this test's pip as release `version`: its files, with that
     version (METADATA, __version__), and its .dist-info last, as pip's own
     wheels have it."""
     pip = importlib.metadata.distribution("pip")
@@ -1604,14 +1610,14 @@ def _pip_wheel(folder: Path, later: str) -> Path:
         for path in sorted((site / "pip").rglob("*")) if path.is_file() and "__pycache__" not in path.parts
     }
     files["pip/__init__.py"] = files["pip/__init__.py"].replace(f'__version__ = "{pip.version}"'.encode(),
-                                                                f'__version__ = "{later}"'.encode())
-    assert f'__version__ = "{later}"'.encode() in files["pip/__init__.py"], "pip/__init__.py sets no __version__"
-    info = f"pip-{later}.dist-info"
-    files[f"{info}/METADATA"] = re.sub(r"(?m)^Version: .*$", f"Version: {later}", pip.read_text("METADATA") or "",
+                                                                f'__version__ = "{version}"'.encode())
+    assert f'__version__ = "{version}"'.encode() in files["pip/__init__.py"], "pip/__init__.py sets no __version__"
+    info = f"pip-{version}.dist-info"
+    files[f"{info}/METADATA"] = re.sub(r"(?m)^Version: .*$", f"Version: {version}", pip.read_text("METADATA") or "",
                                        count=1).encode()
     files[f"{info}/WHEEL"] = b"Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
     files[f"{info}/entry_points.txt"] = (pip.read_text("entry_points.txt") or "").encode()
-    wheel = folder / f"pip-{later}-py3-none-any.whl"
+    wheel = folder / f"pip-{version}-py3-none-any.whl"
     _write_wheel(wheel, files)
     return wheel
 
@@ -1767,10 +1773,9 @@ class TestPipOfAnEnvironmentUsedAsItIs:
     def test_its_upgrade_is_fetched_once_and_only_if_later(self, fakebin: Path, place: Path, tmp_path: Path,
                                                            later_pip: tuple[Path, str], offered: str) -> None:
         this = importlib.metadata.version("pip")
-        wheel = {"later": lambda: later_pip[0], "this": lambda: _pip_wheel(tmp_path, this),
-                 "earlier": lambda: _pip_wheel(tmp_path, "21.2"), "none": lambda: None}[offered]()
+        version = {"later": later_pip[1], "this": this, "earlier": "21.2", "none": None}[offered]
         root = tmp_path / "index"
-        _stand_in_index(root, wheel)
+        _stand_in_index(root, None if version is None else _pip_wheel(_mkdir(tmp_path / "wheel"), version))
         venv = make_env(place / "venv", pip=True)
         fetched: list[str] = []
         with contextlib.contextmanager(_serve)(root, fetched=fetched) as url:

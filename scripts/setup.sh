@@ -372,9 +372,9 @@ stopped_venv() {
 # number, running the EXIT trap (below) first; the trap ignores them all
 # first, so that a second one (a closed terminal sends its HUP twice,
 # through the shell it ran in; Ctrl-C pressed again) does not cut that
-# short. The others are not among them:
-# KILL and STOP cannot be caught, TSTP, TTIN and TTOU stop the run, CONT goes
-# on with it, and CHLD, URG and WINCH are ignored. Their traps' texts are
+# short. The others are not among them: KILL and STOP cannot be caught,
+# TSTP, TTIN and TTOU stop the run, CONT goes on with it, and CHLD, URG and
+# WINCH are ignored. Their traps' texts are
 # made here, once, from one `kill -l` ("1) SIGHUP 2) SIGINT ..."), before
 # any trap is set. A signal that lands in a command substitution ends the
 # command in it, and an empty number where one is expected is an error
@@ -451,9 +451,9 @@ trap end_heeded EXIT
 # That step is local (the new pip is downloaded first) and is let finish: it
 # runs with those signals ignored. One that comes meanwhile is told at once
 # in one line, and ends the run, with 128 and its number, once pip has
-# ended. The command keeps the lock's descriptor: killed
-# outright, the run leaves it at work, and another run waits until it has
-# ended before it looks at pip.
+# ended. The command keeps the lock's descriptor: killed outright, the run
+# leaves it at work, and another run waits until it has ended before it
+# looks at pip.
 #
 # `wait PID` does not tell when it has ended, on any bash from 5.0 to 5.2.
 # A wait that a signal interrupts returns 128 plus its number while the
@@ -461,12 +461,12 @@ trap end_heeded EXIT
 # apart from one that saw the end (`wait -p` names the process whose end it
 # saw, from 5.2 on alone); and one that a signal interrupts as the process
 # ends may lose its status, that wait and each later one for it returning
-# at once, with -1. So the command runs in a subshell that writes its status to
-# a file, lets go of the lock's descriptor and ends, and its end is seen on
-# a pipe whose write end only the subshell and the command hold: `read` on
-# the other end returns at the end of file, once both have ended, and bash
-# runs each trap while `read` waits, at once. No command substitution runs
-# meanwhile.
+# at once, with -1. So the command runs in a subshell that writes its
+# status to a file, lets go of the lock's descriptor and ends, and its end
+# is seen on a pipe whose write end only the subshell and the command hold:
+# `read` on the other end returns at the end of file, once both have ended,
+# and bash runs each trap while `read` waits, at once. No command
+# substitution runs meanwhile.
 pending=""
 pip_held_by() {
   [ -z "$pending" ] || return 0

@@ -18,8 +18,6 @@ import asyncio
 import base64
 import json
 import os
-import select
-import socket
 import ssl
 import subprocess
 import sys
@@ -44,22 +42,6 @@ ANSWER = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 
 PASSWORD = "p" * 200
 
 
-def relay(sock, port, wait):
-    """Pipes bytes both ways between `sock` (a TLS socket among others) and
-    127.0.0.1:`port` until either side ends."""
-    with socket.create_connection(("127.0.0.1", port), timeout=wait) as far:
-        while True:
-            pending = getattr(sock, "pending", lambda: 0)()  # decrypted bytes select cannot see
-            ready = [sock] if pending else select.select([sock, far], [], [], wait)[0]
-            if not ready:
-                return
-            for src in ready:
-                data = src.recv(65536)
-                if not data:
-                    return
-                (far if src is sock else sock).sendall(data)
-
-
 def tunnel(origin_port, tls=None, late_handshake=0.0, late_read=0.0, connects=None, reads=65536):
     """A proxy that lets a CONNECT through to the origin: over TLS with
     `tls`, its handshake `late_handshake` seconds late; it reads the CONNECT
@@ -79,7 +61,7 @@ def tunnel(origin_port, tls=None, late_handshake=0.0, late_read=0.0, connects=No
         if connects is not None:
             connects.append(head)
         conn.sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        relay(conn.sock, origin_port, 30)
+        conn.relay(origin_port)
     return serve
 
 
